@@ -1,0 +1,161 @@
+// Raw volume reads, file-system detection, the drive object and the scanner base class.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <type_traits>
+
+#include "engine/TypesDefine.h"
+#include "engine/Utils.h"
+
+namespace delvora {
+
+class TDiskScaner;
+
+// Reads Size bytes at byte Offset of the volume; answers the bytes read (0 on failure).
+uint32_t ReadDiskData(THandle Handle, void* Buffer, uint32_t Size, int64_t Offset);
+// As ReadDiskData, through a zero-filled temporary block; bytes of Buffer past the bytes
+// read keep their content.
+uint32_t ReadDiskDataBuffered(THandle Handle, void* Buffer, uint32_t Size, int64_t Offset);
+
+// The kind of file system a 512-byte boot sector describes. A FAT geometry with zero
+// bytes per sector or sectors per cluster raises EDivByZero.
+TFileSystem ClassifyBootSector(const uint8_t* Sector);
+
+class TDiskObject;
+TFileSystem DetectFileSystem(TDiskObject* Disk);
+
+// The engine's list of items; it never owns them.
+class TFileItems : public vcl::TList {
+public:
+    PFileInfo Item(int Index) const { return static_cast<PFileInfo>(Get(Index)); }
+};
+
+// Item Index of Items, with the list's index check.
+inline PFileInfo FileItemAt(const TFileItems* Items, int Index) { return Items->Item(Index); }
+
+// One drive letter: its facts, file-system kind, scanner and item lists.
+class TDiskObject : public vcl::TObject {
+public:
+    explicit TDiskObject(char16_t ADiskLetter);  // Create: fills the facts by RefreshInfo
+    ~TDiskObject() override;                     // Destroy
+
+    virtual void Clear();
+    void RefreshInfo();
+    THandle AllocHandle();
+    bool IsValidDrive();
+
+    String VolumeLabel() const;  // "本地磁盘" when the volume has no label
+    uint32_t SerialNumber() const { return FSerialNumber; }
+    char16_t DiskLetter() const { return FDiskLetter; }
+    int64_t TotalSpace() const { return FTotalSpace; }
+    int64_t FreeSpace() const { return FFreeSpace; }
+    const String& FileSystemName() const { return FFileSystemName; }
+    void SetFileSystemName(const String& Value) { FFileSystemName = Value; }
+    TFileSystem FileSystem() const { return FFileSystem; }
+    void SetFileSystem(TFileSystem Value) { FFileSystem = Value; }
+    int32_t DriveType() const { return FDriveType; }
+    const String& DisplayName() const { return FDisplayName; }
+    bool DeepSearchMode() const { return FDeepSearchMode; }
+    void SetDeepSearchMode(bool Value) { FDeepSearchMode = Value; }
+    TFileItems* FilesForRecovery() const { return FFFR.get(); }
+    TFileItems* Files() const { return FFiles.get(); }
+    TFileItems* Folders() const { return FFolders.get(); }
+    TDiskScaner* Scaner() const { return FScaner; }
+    // Gives the drive its scanner, which it then owns (a previous one is freed).
+    void SetScaner(TDiskScaner* Value);
+    TNotifyEvent OnStart;
+    TProgressEvent OnUpdate;
+    TNotifyEvent OnEnd;
+
+    // The root path: the letter followed by ":\".
+    String RootPath() const { return String{FDiskLetter, u':', u'\\'}; }
+
+private:
+    std::unique_ptr<TFileItems> FFiles;
+    std::unique_ptr<TFileItems> FFolders;
+    TDiskScaner* FScaner = nullptr;
+    char16_t FDiskLetter;
+    int64_t FTotalSpace = 0;
+    bool FDeepSearchMode = false;
+    int64_t FFreeSpace = 0;
+    String FFileSystemName;
+    String FVolumeLabel;
+    TFileSystem FFileSystem = fsUnknown;
+    int32_t FDriveType = 0;
+    std::unique_ptr<TFileItems> FFFR;
+    uint32_t FSerialNumber = 0;
+    String FDisplayName;
+};
+
+// Base of every scanner. Scanners are made in two phases so that the most derived Init
+// runs while the scanner is being created, before the derived class finishes its own set-up:
+//   TNtfsScaner* s = TDiskScaner::Create<TNtfsScaner>(disk);
+// runs the C++ constructors (fields only), then Init (virtual), then AfterCreate (virtual).
+// Scanners are released with Destroy(), which runs the base part (Clear, close the volume)
+// before the derived fields are released.
+class TDiskScaner : public vcl::TObject {
+public:
+    template <class T>
+    static T* Create(TDiskObject* Disk) {
+        static_assert(std::is_base_of<TDiskScaner, T>::value, "a scanner class");
+        std::unique_ptr<T> scanner(new T(Disk));
+        scanner->Construct();
+        return scanner.release();
+    }
+    // Releases the scanner: base part first, derived fields after it.
+    void Destroy();
+
+    virtual void AddItem(PFileInfo Item);
+    virtual void FreeItem(PFileInfo Item);  // abstract in the base class
+    virtual void Clear();
+    virtual bool Init();
+    virtual void ScanForFiles();
+    virtual bool MatchFile(PFileInfo AFileItem);
+
+    String GetRootName() const;
+    int ItemCount() const { return FItems ? FItems->Count() : 0; }
+    void SetFilterFile(bool Value);
+    bool FilterFile() const { return FFilterFile; }
+    bool FilterNullFile() const { return FFilterNullFile; }
+    void SetFilterNullFile(bool Value) { FFilterNullFile = Value; }
+    uint32_t ClusterSize() const { return FClusterSize; }
+    bool Terminated() const { return fTerminated.load(std::memory_order_relaxed); }
+    void SetTerminated(bool Value) { fTerminated.store(Value, std::memory_order_relaxed); }
+    THandle Handle() const { return FHandle; }
+    TDiskObject* Disk() const { return FDisk; }
+    PFileInfo Root() const { return FRoot; }
+    TFileItems* ItemList() const { return FItems; }
+    const String& FileMasks() const { return FFileMasks; }
+    int64_t CallBackInterval() const { return FCallBackInterval; }
+
+    TNotifyEvent OnStartScan;
+    TNotifyEvent OnUpdate;
+    TNotifyEvent OnScanDone;
+    TErrorEvent OnScanError;
+
+protected:
+    explicit TDiskScaner(TDiskObject* Disk);  // steps that precede Init
+    ~TDiskScaner() override;
+    // The derived constructor's statements that follow the base constructor.
+    virtual void AfterCreate() {}
+
+    TDiskObject* FDisk = nullptr;
+    TFileItems* FItems = nullptr;
+    // Stop flag: written by Stop on another thread, polled by the scan without a lock.
+    std::atomic<bool> fTerminated{false};
+    int64_t FCallBackInterval = 0;
+    bool FFilterNullFile = false;
+    bool FFilterFile = false;
+    String FFileMasks;
+    PFileInfo FRoot = nullptr;
+    THandle FHandle = INVALID_HANDLE_VALUE;
+    uint32_t FClusterSize = 0;
+
+private:
+    void Construct();
+    bool destroyed_ = false;
+};
+
+}  // namespace delvora

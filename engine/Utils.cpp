@@ -1,0 +1,94 @@
+#include "engine/Utils.h"
+
+#include <cstring>
+
+namespace delvora {
+
+namespace {
+
+// The first sector of a handle can be read (the volume GUID path of some platforms opens
+// but reads nothing).
+bool CanReadFirstSector(THandle h) {
+    unsigned char sector[512];
+    if (plat::SetFilePointer(h, 0, nullptr, plat::FILE_BEGIN_) == plat::INVALID_SET_FILE_POINTER_ &&
+        plat::GetLastError() != 0)
+        return false;
+    uint32_t read = 0;
+    bool ok = plat::ReadFile(h, sector, sizeof sector, &read) && read == sizeof sector;
+    plat::SetFilePointer(h, 0, nullptr, plat::FILE_BEGIN_);
+    return ok;
+}
+
+THandle OpenForRawRead(const String& path) {
+    return plat::CreateFileW(path.c_str(), plat::GENERIC_READ_,
+                             plat::FILE_SHARE_READ_ | plat::FILE_SHARE_WRITE_,
+                             plat::OPEN_EXISTING_, 0);
+}
+
+}  // namespace
+
+THandle OpenVolumeOfPath(const String& Path) {
+    if (Path.empty()) return INVALID_HANDLE_VALUE;
+    EnablePrivilegeByName(u"SeDebugPrivilege");
+
+    char16_t mount[512];
+    std::memset(mount, 0, sizeof mount);
+    if (!plat::GetVolumePathNameW(Path.c_str(), mount, 512)) return INVALID_HANDLE_VALUE;
+    mount[511] = 0;
+    String mountPoint = mount;
+    if (mountPoint.empty() || mountPoint.back() != u'\\') mountPoint += u'\\';
+
+    char16_t volume[512];
+    std::memset(volume, 0, sizeof volume);
+    if (!plat::GetVolumeNameForVolumeMountPointW(mountPoint.c_str(), volume, 512))
+        return INVALID_HANDLE_VALUE;
+    volume[511] = 0;
+    String volumeName = volume;
+    if (!volumeName.empty() && volumeName.back() == u'\\') volumeName.pop_back();
+
+    THandle h = OpenForRawRead(volumeName);
+    // Platform accommodation: Wine opens the volume GUID path but serves raw reads only on
+    // the device path "\\.\X:"; when the GUID handle reads nothing, use the drive's device.
+    if (h != INVALID_HANDLE_VALUE && !CanReadFirstSector(h) && mountPoint.size() >= 2 &&
+        mountPoint[1] == u':') {
+        THandle device = OpenForRawRead(String(u"\\\\.\\") + mountPoint[0] + u":");
+        if (device != INVALID_HANDLE_VALUE) {
+            plat::CloseHandle(h);
+            h = device;
+        }
+    }
+    return h;
+}
+
+bool EnablePrivilegeByName(const String& Name) {
+    THandle token = INVALID_HANDLE_VALUE;
+    if (!plat::OpenProcessToken(plat::TOKEN_ADJUST_PRIVILEGES_, &token)) return false;
+    plat::TTokenPrivileges tp;
+    bool result = false;
+    if (plat::LookupPrivilegeValueW(Name.c_str(), &tp.Luid)) {
+        tp.PrivilegeCount = 1;
+        tp.Attributes = plat::SE_PRIVILEGE_ENABLED_;
+        result = plat::AdjustTokenPrivileges(token, false, &tp, 0, nullptr, nullptr);
+    }
+    plat::CloseHandle(token);
+    return result;
+}
+
+bool AdjustPrivilege(const String& Name) {
+    if (Name.empty()) return false;
+    THandle token = INVALID_HANDLE_VALUE;
+    if (!plat::OpenProcessToken(plat::TOKEN_ADJUST_PRIVILEGES_ | plat::TOKEN_QUERY_, &token))
+        return false;
+    plat::TTokenPrivileges tp;
+    plat::LookupPrivilegeValueW(Name.c_str(), &tp.Luid);  // a failed lookup leaves the zero LUID
+    tp.PrivilegeCount = 1;
+    tp.Attributes = plat::SE_PRIVILEGE_ENABLED_;
+    plat::TTokenPrivileges previous;
+    uint32_t returned = 0;
+    bool result =
+        plat::AdjustTokenPrivileges(token, false, &tp, sizeof previous, &previous, &returned);
+    plat::CloseHandle(token);
+    return result;
+}
+
+}  // namespace delvora

@@ -1,0 +1,113 @@
+// The Windows services the engine and the program call, in one portable interface.
+//
+// win32/ forwards each function to the real Win32 call with the same name and
+// arguments; posix/ is a small stand-in for Windows on Linux (drives c: to z:
+// configured by tests, window handles as in-process message queues). Strings
+// are UTF-16 (char16_t); handles are 32-bit as in the 32-bit product.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace plat {
+
+using THandle = uint32_t;  // a kernel handle (volume, file, token)
+using THwnd = uintptr_t;   // a window handle; 0 = none
+using TWParam = uintptr_t;
+using TLParam = intptr_t;
+
+constexpr THandle INVALID_HANDLE = 0xFFFFFFFFu;
+constexpr uint32_t INVALID_SET_FILE_POINTER_ = 0xFFFFFFFFu;
+
+// Access, sharing and disposition values of CreateFileW.
+constexpr uint32_t GENERIC_READ_ = 0x80000000u;
+constexpr uint32_t GENERIC_WRITE_ = 0x40000000u;
+constexpr uint32_t FILE_SHARE_READ_ = 1;
+constexpr uint32_t FILE_SHARE_WRITE_ = 2;
+constexpr uint32_t CREATE_ALWAYS_ = 2;
+constexpr uint32_t OPEN_EXISTING_ = 3;
+constexpr uint32_t FILE_BEGIN_ = 0;
+
+// Error codes the engine looks at.
+constexpr uint32_t ERROR_SUCCESS_ = 0;
+constexpr uint32_t ERROR_FILE_NOT_FOUND_ = 2;
+constexpr uint32_t ERROR_PATH_NOT_FOUND_ = 3;
+constexpr uint32_t ERROR_ACCESS_DENIED_ = 5;
+constexpr uint32_t ERROR_INVALID_HANDLE_ = 6;
+constexpr uint32_t ERROR_HANDLE_EOF_ = 38;
+constexpr uint32_t ERROR_NOT_SUPPORTED_ = 50;
+constexpr uint32_t ERROR_INVALID_PARAMETER_ = 87;
+constexpr uint32_t ERROR_CALL_NOT_IMPLEMENTED_ = 120;
+
+// GetDriveTypeW results.
+constexpr uint32_t DRIVE_UNKNOWN_ = 0;
+constexpr uint32_t DRIVE_NO_ROOT_DIR_ = 1;
+constexpr uint32_t DRIVE_REMOVABLE_ = 2;
+constexpr uint32_t DRIVE_FIXED_ = 3;
+constexpr uint32_t DRIVE_REMOTE_ = 4;
+constexpr uint32_t DRIVE_CDROM_ = 5;
+constexpr uint32_t DRIVE_RAMDISK_ = 6;
+
+constexpr uint32_t SEM_FAILCRITICALERRORS_ = 1;
+
+// Token access rights and privilege attributes.
+constexpr uint32_t TOKEN_ADJUST_PRIVILEGES_ = 0x0020;
+constexpr uint32_t TOKEN_QUERY_ = 0x0008;
+constexpr uint32_t SE_PRIVILEGE_ENABLED_ = 0x0002;
+
+struct TLuid {
+    uint32_t LowPart = 0;
+    int32_t HighPart = 0;
+};
+
+// TOKEN_PRIVILEGES with one entry (16 bytes, as on Windows).
+struct TTokenPrivileges {
+    uint32_t PrivilegeCount = 0;
+    TLuid Luid;
+    uint32_t Attributes = 0;
+};
+static_assert(sizeof(TTokenPrivileges) == 16, "TOKEN_PRIVILEGES with one entry");
+
+// ---- errors
+uint32_t GetLastError();
+void SetLastError(uint32_t code);
+
+// ---- files and volumes
+THandle CreateFileW(const char16_t* name, uint32_t access, uint32_t share, uint32_t disposition,
+                    uint32_t flags);
+bool CloseHandle(THandle h);
+// Moves the file pointer; distHigh may be null. Answers the new low 32 bits or
+// INVALID_SET_FILE_POINTER_ (then GetLastError tells whether it failed).
+uint32_t SetFilePointer(THandle h, int32_t distLow, int32_t* distHigh, uint32_t method);
+// Reads at the file pointer; *read gets the bytes read.
+bool ReadFile(THandle h, void* buffer, uint32_t size, uint32_t* read);
+// Reads at a 64-bit byte offset given in an OVERLAPPED record, waiting for the result.
+bool ReadFileAt(THandle h, void* buffer, uint32_t size, int64_t offset, uint32_t* read);
+bool WriteFile(THandle h, const void* buffer, uint32_t size, uint32_t* written);
+
+bool GetVolumePathNameW(const char16_t* path, char16_t* buffer, uint32_t length);
+bool GetVolumeNameForVolumeMountPointW(const char16_t* mountPoint, char16_t* buffer,
+                                       uint32_t length);
+uint32_t GetDriveTypeW(const char16_t* root);
+bool GetVolumeInformationW(const char16_t* root, char16_t* label, uint32_t labelSize,
+                           uint32_t* serial, uint32_t* maxComponent, uint32_t* fsFlags,
+                           char16_t* fsName, uint32_t fsNameSize);
+bool GetDiskFreeSpaceW(const char16_t* root, uint32_t* sectorsPerCluster, uint32_t* bytesPerSector,
+                       uint32_t* freeClusters, uint32_t* totalClusters);
+uint32_t SetErrorMode(uint32_t mode);
+// SHGetFileInfoW(root, 0, ..., SHGFI_SYSICONINDEX | SHGFI_DISPLAYNAME | SHGFI_SMALLICON):
+// the shell's display name of a path into a 260-unit buffer; false when the call fails.
+bool GetShellDisplayName(const char16_t* path, char16_t* buffer260);
+
+// ---- token privileges (of the current process)
+bool OpenProcessToken(uint32_t access, THandle* token);
+bool LookupPrivilegeValueW(const char16_t* name, TLuid* luid);
+bool AdjustTokenPrivileges(THandle token, bool disableAll, const TTokenPrivileges* newState,
+                           uint32_t previousSize, TTokenPrivileges* previous,
+                           uint32_t* returnLength);
+
+// ---- window notifications
+bool PostMessageW(THwnd wnd, uint32_t msg, TWParam wParam, TLParam lParam);
+TLParam SendMessageW(THwnd wnd, uint32_t msg, TWParam wParam, TLParam lParam);
+
+}  // namespace plat

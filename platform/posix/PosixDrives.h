@@ -1,0 +1,59 @@
+// Set-up of the POSIX stand-in for Windows: drives, privileges and windows.
+//
+// A drive c: to z: is a folder (its root, what "x:\..." paths resolve to) and
+// optionally a raw image file (its volume, what "\\.\X:" and the volume GUID
+// path read). Nothing is configured at start except what the environment
+// variable DELVORA_DRIVES names:
+//
+//   DELVORA_DRIVES="x=/path/to/root|/path/to/image|fixed;y=/other/root"
+//
+// one entry per drive, fields separated by '|': the root folder, the image
+// (optional) and the drive type (fixed, removable, remote, cdrom, ramdisk;
+// default fixed). Tests call SetDrive instead.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "platform/WinApi.h"
+
+namespace plat::posix {
+
+struct DriveSpec {
+    std::string root;   // folder that is the drive's root; must exist for the drive to exist
+    std::string image;  // raw volume image; empty: the drive has no readable volume
+    uint32_t driveType = DRIVE_FIXED_;
+    uint32_t busType = 11;                // STORAGE_BUS_TYPE (11 = SATA, 7 = USB)
+    uint32_t sectorSize = 512;            // reads of the volume must be aligned to it
+    std::u16string label;                 // volume label
+    std::u16string fileSystemName;        // empty: read from the image's boot sector
+    uint32_t serial = 0;
+    std::u16string displayName;           // empty: "<label> (X:)" as the shell shows it
+    uint32_t sectorsPerCluster = 8, bytesPerSector = 512, freeClusters = 0, totalClusters = 0;
+};
+
+void SetDrive(char16_t letter, const DriveSpec& spec);
+void RemoveDrive(char16_t letter);
+void ClearDrives();
+// Re-reads DELVORA_DRIVES (it is read once on first use otherwise).
+void LoadDrivesFromEnvironment();
+
+// Whether AdjustTokenPrivileges succeeds (default true, as for an administrator).
+void SetPrivilegesAvailable(bool available);
+
+// Window handles are in-process message queues.
+struct Message {
+    uint32_t msg = 0;
+    TWParam wParam = 0;
+    TLParam lParam = 0;
+};
+THwnd CreateWindowQueue();
+void DestroyWindowQueue(THwnd wnd);
+// Takes the oldest message; false when none arrives within the timeout.
+bool GetQueuedMessage(THwnd wnd, Message* out, std::chrono::milliseconds timeout);
+// Handler run by SendMessageW on the sender's thread; without one the message is queued.
+void SetSendHandler(THwnd wnd, std::function<TLParam(const Message&)> handler);
+
+}  // namespace plat::posix

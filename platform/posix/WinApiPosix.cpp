@@ -1,0 +1,547 @@
+// POSIX stand-in for the Windows services of WinApi.h.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "platform/Text.h"
+#include "platform/WinApi.h"
+#include "platform/posix/PosixDrives.h"
+
+namespace plat {
+
+namespace {
+
+thread_local uint32_t tLastError = 0;
+
+struct Drive {
+    posix::DriveSpec spec;
+};
+
+enum class HandleKind { Volume, File, Token };
+
+struct Handle {
+    HandleKind kind = HandleKind::File;
+    int fd = -1;
+    int64_t position = 0;
+    uint32_t sectorSize = 0;  // volumes: reads must be aligned to it
+};
+
+struct State {
+    std::mutex lock;
+    std::array<std::optional<Drive>, 26> drives;
+    bool envLoaded = false;
+    bool privilegesAvailable = true;
+    std::map<THandle, Handle> handles;
+    THandle nextHandle = 0x100;
+    uint32_t errorMode = 0;
+};
+
+State& S() {
+    static State* s = new State;  // outlives every thread
+    return *s;
+}
+
+int DriveIndex(char16_t letter) {
+    if (letter >= u'a' && letter <= u'z') return letter - u'a';
+    if (letter >= u'A' && letter <= u'Z') return letter - u'A';
+    return -1;
+}
+
+uint32_t ParseDriveType(const std::string& s) {
+    if (s == "removable") return DRIVE_REMOVABLE_;
+    if (s == "remote") return DRIVE_REMOTE_;
+    if (s == "cdrom") return DRIVE_CDROM_;
+    if (s == "ramdisk") return DRIVE_RAMDISK_;
+    return DRIVE_FIXED_;
+}
+
+void LoadEnvLocked(State& s) {
+    s.envLoaded = true;
+    const char* env = getenv("DELVORA_DRIVES");
+    if (!env) return;
+    std::string all = env;
+    size_t pos = 0;
+    while (pos <= all.size()) {
+        size_t end = all.find(';', pos);
+        if (end == std::string::npos) end = all.size();
+        std::string entry = all.substr(pos, end - pos);
+        pos = end + 1;
+        if (entry.size() < 3 || entry[1] != '=') continue;
+        int idx = DriveIndex(char16_t(entry[0]));
+        if (idx < 0) continue;
+        posix::DriveSpec spec;
+        std::string rest = entry.substr(2);
+        std::array<std::string, 3> f;
+        for (size_t k = 0, p = 0; k < 3 && p <= rest.size(); ++k) {
+            size_t e = rest.find('|', p);
+            if (e == std::string::npos) e = rest.size();
+            f[k] = rest.substr(p, e - p);
+            p = e + 1;
+        }
+        spec.root = f[0];
+        spec.image = f[1];
+        if (!f[2].empty()) spec.driveType = ParseDriveType(f[2]);
+        s.drives[idx] = Drive{spec};
+    }
+}
+
+// The drive of a letter, or null; the caller holds the lock.
+Drive* DriveLocked(State& s, char16_t letter) {
+    if (!s.envLoaded) LoadEnvLocked(s);
+    int idx = DriveIndex(letter);
+    if (idx < 0 || !s.drives[idx]) return nullptr;
+    return &*s.drives[idx];
+}
+
+bool IsFolder(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// "x:" followed by nothing or a backslash: the letter, else 0.
+char16_t RootLetter(std::u16string_view p) {
+    if (p.size() >= 2 && p[1] == u':' && DriveIndex(p[0]) >= 0 &&
+        (p.size() == 2 || (p.size() == 3 && p[2] == u'\\')))
+        return p[0];
+    return 0;
+}
+
+const std::u16string kVolumePrefix = u"\\\\?\\Volume{";
+
+// The letter named by a volume GUID path as GetVolumeNameForVolumeMountPointW makes them.
+char16_t VolumeGuidLetter(std::u16string_view p) {
+    if (p.size() < kVolumePrefix.size() + 1 || p.substr(0, kVolumePrefix.size()) != kVolumePrefix)
+        return 0;
+    char16_t c = p[kVolumePrefix.size()];
+    return DriveIndex(c) >= 0 ? c : 0;
+}
+
+// Device path "\\.\X:".
+char16_t DevicePathLetter(std::u16string_view p) {
+    if (p.size() == 6 && p.substr(0, 4) == u"\\\\.\\" && p[5] == u':' && DriveIndex(p[4]) >= 0)
+        return p[4];
+    return 0;
+}
+
+// A drive path "x:\a\b" as a host path below the drive's root; empty when unmapped.
+std::string HostPathLocked(State& s, std::u16string_view p) {
+    if (p.size() < 2 || p[1] != u':') return {};
+    Drive* d = DriveLocked(s, p[0]);
+    if (!d || !IsFolder(d->spec.root)) return {};
+    std::u16string rest(p.substr(2));
+    std::replace(rest.begin(), rest.end(), u'\\', u'/');
+    std::string host = d->spec.root;
+    if (!rest.empty() && rest[0] != u'/') host += '/';
+    return host + ToUtf8(rest);
+}
+
+THandle AddHandle(State& s, Handle h) {
+    THandle id = s.nextHandle;
+    s.nextHandle += 4;
+    s.handles[id] = h;
+    return id;
+}
+
+void CopyOut(const std::u16string& text, char16_t* buffer, uint32_t size) {
+    if (!buffer || size == 0) return;
+    size_t n = std::min<size_t>(text.size(), size - 1);
+    std::copy(text.begin(), text.begin() + n, buffer);
+    buffer[n] = 0;
+}
+
+// "NTFS", "FAT32", "FAT" or empty, from the image's boot sector, as Windows reports it.
+std::u16string FileSystemOfImage(const std::string& image) {
+    int fd = open(image.c_str(), O_RDONLY);
+    if (fd < 0) return {};
+    unsigned char sec[512] = {};
+    ssize_t n = pread(fd, sec, sizeof sec, 0);
+    close(fd);
+    if (n != 512) return {};
+    if (memcmp(sec + 3, "NTFS    ", 8) == 0) return u"NTFS";
+    if (memcmp(sec + 82, "FAT32   ", 8) == 0) return u"FAT32";
+    if (memcmp(sec + 54, "FAT", 3) == 0) return u"FAT";
+    return {};
+}
+
+}  // namespace
+
+uint32_t GetLastError() { return tLastError; }
+void SetLastError(uint32_t code) { tLastError = code; }
+
+THandle CreateFileW(const char16_t* name, uint32_t access, uint32_t /*share*/,
+                    uint32_t disposition, uint32_t /*flags*/) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    std::u16string path = name ? name : u"";
+    char16_t letter = DevicePathLetter(path);
+    if (!letter) letter = VolumeGuidLetter(path);
+    if (letter) {
+        Drive* d = DriveLocked(s, letter);
+        if (!d || d->spec.image.empty()) {
+            tLastError = ERROR_FILE_NOT_FOUND_;
+            return INVALID_HANDLE;
+        }
+        int fd = open(d->spec.image.c_str(), O_RDONLY);
+        if (fd < 0) {
+            tLastError = ERROR_ACCESS_DENIED_;
+            return INVALID_HANDLE;
+        }
+        tLastError = 0;
+        return AddHandle(s, Handle{HandleKind::Volume, fd, 0, d->spec.sectorSize});
+    }
+    std::string host = HostPathLocked(s, path);
+    if (host.empty()) {
+        tLastError = ERROR_PATH_NOT_FOUND_;
+        return INVALID_HANDLE;
+    }
+    int oflags = (access & GENERIC_WRITE_) ? ((access & GENERIC_READ_) ? O_RDWR : O_WRONLY)
+                                           : O_RDONLY;
+    if (disposition == CREATE_ALWAYS_) oflags |= O_CREAT | O_TRUNC;
+    int fd = open(host.c_str(), oflags | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        tLastError = errno == ENOENT ? ERROR_FILE_NOT_FOUND_ : ERROR_ACCESS_DENIED_;
+        return INVALID_HANDLE;
+    }
+    tLastError = 0;
+    return AddHandle(s, Handle{HandleKind::File, fd, 0, 0});
+}
+
+bool CloseHandle(THandle h) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    auto it = s.handles.find(h);
+    if (it == s.handles.end()) {
+        tLastError = ERROR_INVALID_HANDLE_;
+        return false;
+    }
+    if (it->second.fd >= 0) close(it->second.fd);
+    s.handles.erase(it);
+    return true;
+}
+
+uint32_t SetFilePointer(THandle h, int32_t distLow, int32_t* distHigh, uint32_t method) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    auto it = s.handles.find(h);
+    if (it == s.handles.end() || it->second.kind == HandleKind::Token || method != FILE_BEGIN_) {
+        tLastError = it == s.handles.end() ? ERROR_INVALID_HANDLE_ : ERROR_INVALID_PARAMETER_;
+        return INVALID_SET_FILE_POINTER_;
+    }
+    int64_t pos = distHigh ? int64_t((uint64_t(uint32_t(*distHigh)) << 32) | uint32_t(distLow))
+                           : int64_t(distLow);
+    if (pos < 0) {
+        tLastError = 131;  // ERROR_NEGATIVE_SEEK
+        return INVALID_SET_FILE_POINTER_;
+    }
+    it->second.position = pos;
+    if (distHigh) *distHigh = int32_t(pos >> 32);
+    tLastError = 0;
+    return uint32_t(pos);
+}
+
+namespace {
+
+bool ReadLocked(Handle& hd, void* buffer, uint32_t size, int64_t offset, uint32_t* read) {
+    if (read) *read = 0;
+    if (hd.kind == HandleKind::Token) {
+        tLastError = ERROR_INVALID_HANDLE_;
+        return false;
+    }
+    // A volume handle reads whole sectors at sector-aligned offsets only.
+    if (hd.kind == HandleKind::Volume && hd.sectorSize &&
+        (offset % hd.sectorSize != 0 || size % hd.sectorSize != 0)) {
+        tLastError = ERROR_INVALID_PARAMETER_;
+        return false;
+    }
+    uint32_t done = 0;
+    while (done < size) {
+        ssize_t n = pread(hd.fd, static_cast<char*>(buffer) + done, size - done, offset + done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            tLastError = 23;  // ERROR_CRC: a device read error
+            return false;
+        }
+        if (n == 0) break;
+        done += uint32_t(n);
+    }
+    if (read) *read = done;
+    tLastError = 0;
+    return true;
+}
+
+}  // namespace
+
+bool ReadFile(THandle h, void* buffer, uint32_t size, uint32_t* read) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    auto it = s.handles.find(h);
+    if (it == s.handles.end()) {
+        if (read) *read = 0;
+        tLastError = ERROR_INVALID_HANDLE_;
+        return false;
+    }
+    bool ok = ReadLocked(it->second, buffer, size, it->second.position, read);
+    if (ok && read) it->second.position += *read;
+    return ok;
+}
+
+bool ReadFileAt(THandle h, void* buffer, uint32_t size, int64_t offset, uint32_t* read) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    auto it = s.handles.find(h);
+    if (it == s.handles.end() || offset < 0) {
+        if (read) *read = 0;
+        tLastError = it == s.handles.end() ? ERROR_INVALID_HANDLE_ : ERROR_INVALID_PARAMETER_;
+        return false;
+    }
+    return ReadLocked(it->second, buffer, size, offset, read);
+}
+
+bool WriteFile(THandle h, const void* buffer, uint32_t size, uint32_t* written) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    if (written) *written = 0;
+    auto it = s.handles.find(h);
+    if (it == s.handles.end() || it->second.kind != HandleKind::File) {
+        tLastError = ERROR_INVALID_HANDLE_;
+        return false;
+    }
+    uint32_t done = 0;
+    while (done < size) {
+        ssize_t n = pwrite(it->second.fd, static_cast<const char*>(buffer) + done, size - done,
+                           it->second.position + done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            tLastError = errno == ENOSPC ? 112 : ERROR_ACCESS_DENIED_;  // ERROR_DISK_FULL
+            it->second.position += done;
+            if (written) *written = done;
+            return false;
+        }
+        done += uint32_t(n);
+    }
+    it->second.position += done;
+    if (written) *written = done;
+    tLastError = 0;
+    return true;
+}
+
+bool GetVolumePathNameW(const char16_t* path, char16_t* buffer, uint32_t length) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    std::u16string p = path ? path : u"";
+    if (p.size() < 2 || p[1] != u':' || !DriveLocked(s, p[0])) {
+        tLastError = ERROR_FILE_NOT_FOUND_;
+        return false;
+    }
+    if (length < 4) {
+        tLastError = 206;  // ERROR_FILENAME_EXCED_RANGE
+        return false;
+    }
+    CopyOut(std::u16string{p[0], u':', u'\\'}, buffer, length);
+    tLastError = 0;
+    return true;
+}
+
+bool GetVolumeNameForVolumeMountPointW(const char16_t* mountPoint, char16_t* buffer,
+                                       uint32_t length) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    std::u16string p = mountPoint ? mountPoint : u"";
+    // Windows wants the trailing backslash.
+    if (p.size() != 3 || p[2] != u'\\' || !RootLetter(p)) {
+        tLastError = ERROR_INVALID_PARAMETER_;
+        return false;
+    }
+    Drive* d = DriveLocked(s, p[0]);
+    if (!d || !IsFolder(d->spec.root)) {
+        tLastError = ERROR_FILE_NOT_FOUND_;
+        return false;
+    }
+    char16_t lower = char16_t(u'a' + DriveIndex(p[0]));
+    std::u16string name = kVolumePrefix + lower + u"0000000-0000-0000-0000-000000000000}\\";
+    if (length < name.size() + 1) {
+        tLastError = 206;
+        return false;
+    }
+    CopyOut(name, buffer, length);
+    tLastError = 0;
+    return true;
+}
+
+uint32_t GetDriveTypeW(const char16_t* root) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    std::u16string p = root ? root : u"";
+    char16_t letter = RootLetter(p);
+    Drive* d = letter ? DriveLocked(s, letter) : nullptr;
+    if (!d || !IsFolder(d->spec.root)) return DRIVE_NO_ROOT_DIR_;
+    return d->spec.driveType;
+}
+
+bool GetVolumeInformationW(const char16_t* root, char16_t* label, uint32_t labelSize,
+                           uint32_t* serial, uint32_t* maxComponent, uint32_t* fsFlags,
+                           char16_t* fsName, uint32_t fsNameSize) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    std::u16string p = root ? root : u"";
+    char16_t letter = RootLetter(p);
+    Drive* d = letter ? DriveLocked(s, letter) : nullptr;
+    if (!d || !IsFolder(d->spec.root)) {
+        tLastError = ERROR_PATH_NOT_FOUND_;
+        return false;
+    }
+    std::u16string fs = d->spec.fileSystemName;
+    if (fs.empty() && !d->spec.image.empty()) fs = FileSystemOfImage(d->spec.image);
+    CopyOut(d->spec.label, label, labelSize);
+    CopyOut(fs, fsName, fsNameSize);
+    if (serial) *serial = d->spec.serial;
+    if (maxComponent) *maxComponent = 255;
+    if (fsFlags) *fsFlags = 0;
+    tLastError = 0;
+    return true;
+}
+
+bool GetDiskFreeSpaceW(const char16_t* root, uint32_t* sectorsPerCluster, uint32_t* bytesPerSector,
+                       uint32_t* freeClusters, uint32_t* totalClusters) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    std::u16string p = root ? root : u"";
+    char16_t letter = RootLetter(p);
+    Drive* d = letter ? DriveLocked(s, letter) : nullptr;
+    if (!d || !IsFolder(d->spec.root)) {
+        tLastError = ERROR_PATH_NOT_FOUND_;
+        return false;
+    }
+    if (sectorsPerCluster) *sectorsPerCluster = d->spec.sectorsPerCluster;
+    if (bytesPerSector) *bytesPerSector = d->spec.bytesPerSector;
+    if (freeClusters) *freeClusters = d->spec.freeClusters;
+    if (totalClusters) *totalClusters = d->spec.totalClusters;
+    tLastError = 0;
+    return true;
+}
+
+uint32_t SetErrorMode(uint32_t mode) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    uint32_t old = s.errorMode;
+    s.errorMode = mode;
+    return old;
+}
+
+bool GetShellDisplayName(const char16_t* path, char16_t* buffer260) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    std::u16string p = path ? path : u"";
+    char16_t letter = RootLetter(p);
+    Drive* d = letter ? DriveLocked(s, letter) : nullptr;
+    if (!d || !IsFolder(d->spec.root)) return false;
+    std::u16string name = d->spec.displayName;
+    if (name.empty()) {
+        char16_t upper = char16_t(u'A' + DriveIndex(letter));
+        std::u16string label = d->spec.label.empty() ? u"本地磁盘" : d->spec.label;
+        name = label + u" (" + upper + u":)";
+    }
+    CopyOut(name, buffer260, 260);
+    return true;
+}
+
+bool OpenProcessToken(uint32_t /*access*/, THandle* token) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    if (!token) {
+        tLastError = ERROR_INVALID_PARAMETER_;
+        return false;
+    }
+    *token = AddHandle(s, Handle{HandleKind::Token, -1, 0, 0});
+    tLastError = 0;
+    return true;
+}
+
+bool LookupPrivilegeValueW(const char16_t* name, TLuid* luid) {
+    static const std::map<std::u16string, uint32_t> kKnown = {
+        {u"SeTakeOwnershipPrivilege", 9}, {u"SeBackupPrivilege", 17},
+        {u"SeRestorePrivilege", 18},      {u"SeDebugPrivilege", 20},
+    };
+    auto it = kKnown.find(name ? name : u"");
+    if (it == kKnown.end()) {
+        tLastError = 1313;  // ERROR_NO_SUCH_PRIVILEGE
+        return false;
+    }
+    if (luid) *luid = TLuid{it->second, 0};
+    tLastError = 0;
+    return true;
+}
+
+bool AdjustTokenPrivileges(THandle token, bool /*disableAll*/, const TTokenPrivileges* newState,
+                           uint32_t previousSize, TTokenPrivileges* previous,
+                           uint32_t* returnLength) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    auto it = s.handles.find(token);
+    if (it == s.handles.end() || it->second.kind != HandleKind::Token || !newState) {
+        tLastError = ERROR_INVALID_HANDLE_;
+        return false;
+    }
+    if (!s.privilegesAvailable) {
+        tLastError = ERROR_ACCESS_DENIED_;
+        return false;
+    }
+    if (previous && previousSize >= sizeof(TTokenPrivileges)) {
+        *previous = TTokenPrivileges{};
+        if (returnLength) *returnLength = sizeof(TTokenPrivileges);
+    }
+    tLastError = 0;
+    return true;
+}
+
+namespace posix {
+
+void SetDrive(char16_t letter, const DriveSpec& spec) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.envLoaded = true;
+    int idx = DriveIndex(letter);
+    if (idx >= 0) s.drives[idx] = Drive{spec};
+}
+
+void RemoveDrive(char16_t letter) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.envLoaded = true;
+    int idx = DriveIndex(letter);
+    if (idx >= 0) s.drives[idx].reset();
+}
+
+void ClearDrives() {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.envLoaded = true;
+    for (auto& d : s.drives) d.reset();
+}
+
+void LoadDrivesFromEnvironment() {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    for (auto& d : s.drives) d.reset();
+    LoadEnvLocked(s);
+}
+
+void SetPrivilegesAvailable(bool available) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.privilegesAvailable = available;
+}
+
+}  // namespace posix
+
+}  // namespace plat

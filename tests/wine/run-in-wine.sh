@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Runs a Windows program in a throwaway Wine prefix.
+#   run-in-wine.sh PROGRAM.exe [ARGS...]
+# WINE_DRIVES="x=/path/image.img y=/other.img" maps each image as a drive: dosdevices/x: is
+# an empty folder (the drive's root) and dosdevices/x:: the image, so "\\.\X:" reads it raw
+# and the drive answers as fixed. dosdevices/z: (the whole Linux tree) is removed.
+# A template prefix is made once per user and Wine version; each run gets a hard-linked
+# copy of it with its own registry files.
+set -euo pipefail
+
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEARCH=win32
+unset DISPLAY
+
+cache="${XDG_CACHE_HOME:-$HOME/.cache}/delvora-wine"
+template="$cache/template-$(wine --version | tr -c 'a-zA-Z0-9.\n' _)"
+mkdir -p "$cache"
+if [ ! -f "$template/.ready" ]; then
+    (
+        flock 9
+        if [ ! -f "$template/.ready" ]; then
+            rm -rf "$template"
+            WINEPREFIX="$template" wineboot -i >/dev/null 2>&1 || true
+            WINEPREFIX="$template" wineserver -w || true
+            touch "$template/.ready"
+        fi
+    ) 9>"$cache/lock"
+fi
+
+prefix=$(mktemp -d "${TMPDIR:-/tmp}/delvora-wine.XXXXXX")
+cleanup() {
+    WINEPREFIX="$prefix" wineserver -k >/dev/null 2>&1 || true
+    rm -rf "$prefix"
+}
+trap cleanup EXIT
+
+cp -al "$template/." "$prefix/"
+for reg in "$prefix"/*.reg; do
+    cp --remove-destination "$template/$(basename "$reg")" "$reg"
+done
+rm -f "$prefix/dosdevices/z:"
+mkdir -p "$prefix/roots"
+for spec in ${WINE_DRIVES:-}; do
+    letter="${spec%%=*}"
+    image="${spec#*=}"
+    mkdir -p "$prefix/roots/$letter"
+    ln -sfn "$prefix/roots/$letter" "$prefix/dosdevices/$letter:"
+    ln -sfn "$(readlink -f "$image")" "$prefix/dosdevices/$letter::"
+done
+
+export WINEPREFIX="$prefix"
+set +e
+wine "$@"
+rc=$?
+wineserver -w >/dev/null 2>&1
+exit $rc
