@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "platform/WinApi.h"
 #include "platform/vcl/Classes.h"
 
 namespace delvora {
@@ -15,10 +16,7 @@ using vcl::String;
 class TFileItems;
 
 // FILETIME: 100-ns intervals since 1601-01-01 UTC, as two 32-bit words.
-struct TFileTime {
-    uint32_t dwLowDateTime;
-    uint32_t dwHighDateTime;
-};
+using TFileTime = plat::TFileTime;
 
 // One decoded NTFS cluster run; runs are chained from an item's Segments.
 struct TFileSegmentListData {

@@ -55,6 +55,27 @@ constexpr uint32_t TOKEN_ADJUST_PRIVILEGES_ = 0x0020;
 constexpr uint32_t TOKEN_QUERY_ = 0x0008;
 constexpr uint32_t SE_PRIVILEGE_ENABLED_ = 0x0002;
 
+// FILETIME: 100-ns intervals since 1601-01-01, as two 32-bit words.
+struct TFileTime {
+    uint32_t dwLowDateTime;
+    uint32_t dwHighDateTime;
+};
+
+struct TSystemTime {
+    uint16_t wYear, wMonth, wDayOfWeek, wDay, wHour, wMinute, wSecond, wMilliseconds;
+};
+
+// CompareStringW.
+constexpr uint32_t LOCALE_USER_DEFAULT_ = 0x0400;
+constexpr uint32_t NORM_IGNORECASE_ = 0x0001;
+constexpr int CSTR_LESS_THAN_ = 1;
+constexpr int CSTR_EQUAL_ = 2;
+constexpr int CSTR_GREATER_THAN_ = 3;
+
+// Code pages of MultiByteToWideChar.
+constexpr uint32_t CP_ACP_ = 0;
+constexpr uint32_t CP_OEMCP_ = 1;
+
 struct TLuid {
     uint32_t LowPart = 0;
     int32_t HighPart = 0;
@@ -98,6 +119,26 @@ uint32_t SetErrorMode(uint32_t mode);
 // SHGetFileInfoW(root, 0, ..., SHGFI_SYSICONINDEX | SHGFI_DISPLAYNAME | SHGFI_SMALLICON):
 // the shell's display name of a path into a 260-unit buffer; false when the call fails.
 bool GetShellDisplayName(const char16_t* path, char16_t* buffer260);
+
+// ---- times (local time is the platform's time zone)
+bool DosDateTimeToFileTime(uint16_t fatDate, uint16_t fatTime, TFileTime* fileTime);
+bool SystemTimeToFileTime(const TSystemTime* systemTime, TFileTime* fileTime);
+bool FileTimeToSystemTime(const TFileTime* fileTime, TSystemTime* systemTime);
+bool LocalFileTimeToFileTime(const TFileTime* localTime, TFileTime* utcTime);
+bool FileTimeToLocalFileTime(const TFileTime* utcTime, TFileTime* localTime);
+
+// ---- text
+// Compares two strings for a locale; a length of -1 means NUL-terminated. Answers
+// CSTR_LESS_THAN_, CSTR_EQUAL_ or CSTR_GREATER_THAN_, or 0 on failure.
+int CompareStringW(uint32_t locale, uint32_t flags, const char16_t* a, int lengthA,
+                   const char16_t* b, int lengthB);
+// Converts text of a code page (CP_ACP_: the system's ANSI code page) to UTF-16; answers
+// the units written (or needed, when dstLength is 0), 0 on failure.
+int MultiByteToWideChar(uint32_t codePage, uint32_t flags, const char* src, int srcLength,
+                        char16_t* dst, int dstLength);
+
+// ---- memory: whether a block can be read (the POSIX side can only test for null)
+bool IsBadReadPtr(const void* p, uintptr_t size);
 
 // ---- token privileges (of the current process)
 bool OpenProcessToken(uint32_t access, THandle* token);

@@ -43,6 +43,11 @@ void LoadDrivesFromEnvironment();
 // Whether AdjustTokenPrivileges succeeds (default true, as for an administrator).
 void SetPrivilegesAvailable(bool available);
 
+// Time zone: UTC = local time + bias minutes (as Windows' Bias; China is -480). Default 0.
+void SetTimeZoneBias(int32_t minutes);
+// The ANSI code page of CP_ACP_ (default 936, simplified Chinese GBK).
+void SetAnsiCodePage(uint32_t codePage);
+
 // Window handles are in-process message queues.
 struct Message {
     uint32_t msg = 0;

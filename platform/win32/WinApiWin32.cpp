@@ -6,6 +6,9 @@
 
 static_assert(sizeof(HANDLE) == sizeof(plat::THandle), "32-bit handles");
 static_assert(sizeof(wchar_t) == sizeof(char16_t), "UTF-16 wide characters");
+static_assert(sizeof(SYSTEMTIME) == sizeof(plat::TSystemTime) &&
+                  sizeof(FILETIME) == sizeof(plat::TFileTime),
+              "time records");
 
 namespace plat {
 
@@ -138,5 +141,45 @@ bool PostMessageW(THwnd wnd, uint32_t msg, TWParam wParam, TLParam lParam) {
 TLParam SendMessageW(THwnd wnd, uint32_t msg, TWParam wParam, TLParam lParam) {
     return ::SendMessageW(reinterpret_cast<HWND>(wnd), msg, wParam, lParam);
 }
+
+}  // namespace plat
+
+namespace plat {
+
+bool DosDateTimeToFileTime(uint16_t fatDate, uint16_t fatTime, TFileTime* fileTime) {
+    return ::DosDateTimeToFileTime(fatDate, fatTime, reinterpret_cast<FILETIME*>(fileTime)) != 0;
+}
+
+bool SystemTimeToFileTime(const TSystemTime* systemTime, TFileTime* fileTime) {
+    return ::SystemTimeToFileTime(reinterpret_cast<const SYSTEMTIME*>(systemTime),
+                                  reinterpret_cast<FILETIME*>(fileTime)) != 0;
+}
+
+bool FileTimeToSystemTime(const TFileTime* fileTime, TSystemTime* systemTime) {
+    return ::FileTimeToSystemTime(reinterpret_cast<const FILETIME*>(fileTime),
+                                  reinterpret_cast<SYSTEMTIME*>(systemTime)) != 0;
+}
+
+bool LocalFileTimeToFileTime(const TFileTime* localTime, TFileTime* utcTime) {
+    return ::LocalFileTimeToFileTime(reinterpret_cast<const FILETIME*>(localTime),
+                                     reinterpret_cast<FILETIME*>(utcTime)) != 0;
+}
+
+bool FileTimeToLocalFileTime(const TFileTime* utcTime, TFileTime* localTime) {
+    return ::FileTimeToLocalFileTime(reinterpret_cast<const FILETIME*>(utcTime),
+                                     reinterpret_cast<FILETIME*>(localTime)) != 0;
+}
+
+int CompareStringW(uint32_t locale, uint32_t flags, const char16_t* a, int lengthA,
+                   const char16_t* b, int lengthB) {
+    return ::CompareStringW(locale, flags, W(a), lengthA, W(b), lengthB);
+}
+
+int MultiByteToWideChar(uint32_t codePage, uint32_t flags, const char* src, int srcLength,
+                        char16_t* dst, int dstLength) {
+    return ::MultiByteToWideChar(codePage, flags, src, srcLength, W(dst), dstLength);
+}
+
+bool IsBadReadPtr(const void* p, uintptr_t size) { return ::IsBadReadPtr(p, size) != 0; }
 
 }  // namespace plat
