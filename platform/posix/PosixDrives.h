@@ -40,6 +40,9 @@ void ClearDrives();
 // Re-reads DELVORA_DRIVES (it is read once on first use otherwise).
 void LoadDrivesFromEnvironment();
 
+// The host path of a drive path "x:\a\b" (below drive x:'s root); empty when unmapped.
+std::string HostPath(const std::u16string& path);
+
 // Whether AdjustTokenPrivileges succeeds (default true, as for an administrator).
 void SetPrivilegesAvailable(bool available);
 

@@ -1,6 +1,7 @@
 // POSIX stand-in for the Windows services of WinApi.h.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/FileSystem.h"
 #include "platform/Text.h"
 #include "platform/WinApi.h"
 #include "platform/posix/PosixDrives.h"
@@ -34,6 +36,7 @@ struct Handle {
     int fd = -1;
     int64_t position = 0;
     uint32_t sectorSize = 0;  // volumes: reads must be aligned to it
+    std::string path;         // files: the host path
 };
 
 struct State {
@@ -44,6 +47,9 @@ struct State {
     std::map<THandle, Handle> handles;
     THandle nextHandle = 0x100;
     uint32_t errorMode = 0;
+    // What Linux does not keep: Windows attributes and creation times, by host path.
+    std::map<std::string, uint32_t> attributes;
+    std::map<std::string, TFileTime> creationTimes;
 };
 
 State& S() {
@@ -197,23 +203,52 @@ THandle CreateFileW(const char16_t* name, uint32_t access, uint32_t /*share*/,
             return INVALID_HANDLE;
         }
         tLastError = 0;
-        return AddHandle(s, Handle{HandleKind::Volume, fd, 0, d->spec.sectorSize});
+        return AddHandle(s, Handle{HandleKind::Volume, fd, 0, d->spec.sectorSize, {}});
     }
     std::string host = HostPathLocked(s, path);
     if (host.empty()) {
         tLastError = ERROR_PATH_NOT_FOUND_;
         return INVALID_HANDLE;
     }
-    int oflags = (access & GENERIC_WRITE_) ? ((access & GENERIC_READ_) ? O_RDWR : O_WRONLY)
-                                           : O_RDONLY;
-    if (disposition == CREATE_ALWAYS_) oflags |= O_CREAT | O_TRUNC;
-    int fd = open(host.c_str(), oflags | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        tLastError = errno == ENOENT ? ERROR_FILE_NOT_FOUND_ : ERROR_ACCESS_DENIED_;
+    struct stat st {};
+    bool exists = stat(host.c_str(), &st) == 0;
+    if (exists && S_ISDIR(st.st_mode)) {
+        tLastError = ERROR_ACCESS_DENIED_;
         return INVALID_HANDLE;
     }
-    tLastError = 0;
-    return AddHandle(s, Handle{HandleKind::File, fd, 0, 0});
+    int oflags = (access & GENERIC_WRITE_) ? ((access & GENERIC_READ_) ? O_RDWR : O_WRONLY)
+                                           : O_RDONLY;
+    if ((access & FILE_WRITE_ATTRIBUTES_) && !(access & (GENERIC_READ_ | GENERIC_WRITE_)))
+        oflags = O_RDONLY;
+    switch (disposition) {
+        case CREATE_NEW_: oflags |= O_CREAT | O_EXCL; break;
+        case CREATE_ALWAYS_: oflags |= O_CREAT | O_TRUNC; break;
+        case OPEN_ALWAYS_: oflags |= O_CREAT; break;
+        default: break;
+    }
+    // A read-only file opens for reading only, as on Windows.
+    auto ro = s.attributes.find(host);
+    if (exists && (access & GENERIC_WRITE_) && ro != s.attributes.end() &&
+        (ro->second & FILE_ATTRIBUTE_READONLY_)) {
+        tLastError = ERROR_ACCESS_DENIED_;
+        return INVALID_HANDLE;
+    }
+    int fd = open(host.c_str(), oflags | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        tLastError = errno == ENOENT   ? ERROR_FILE_NOT_FOUND_
+                     : errno == EEXIST ? 80  // ERROR_FILE_EXISTS
+                                       : ERROR_ACCESS_DENIED_;
+        return INVALID_HANDLE;
+    }
+    if (!exists) {
+        s.attributes.erase(host);
+        s.creationTimes.erase(host);
+    }
+    tLastError = exists && (disposition == CREATE_ALWAYS_ || disposition == OPEN_ALWAYS_)
+                     ? 183  // ERROR_ALREADY_EXISTS
+                     : 0;
+    Handle hd{HandleKind::File, fd, 0, 0, host};
+    return AddHandle(s, hd);
 }
 
 bool CloseHandle(THandle h) {
@@ -462,7 +497,7 @@ bool OpenProcessToken(uint32_t /*access*/, THandle* token) {
         tLastError = ERROR_INVALID_PARAMETER_;
         return false;
     }
-    *token = AddHandle(s, Handle{HandleKind::Token, -1, 0, 0});
+    *token = AddHandle(s, Handle{HandleKind::Token, -1, 0, 0, {}});
     tLastError = 0;
     return true;
 }
@@ -504,7 +539,169 @@ bool AdjustTokenPrivileges(THandle token, bool /*disableAll*/, const TTokenPrivi
     return true;
 }
 
+// ---- files and folders
+
+namespace {
+
+int64_t UnixToTicks(const struct timespec& t) {
+    return (int64_t(t.tv_sec) + 11644473600LL) * 10000000 + t.tv_nsec / 100;
+}
+
+struct timespec TicksToUnix(const TFileTime& ft) {
+    int64_t v = int64_t((uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+    int64_t unixTicks = v - 11644473600LL * 10000000;
+    struct timespec t {};
+    t.tv_sec = time_t(unixTicks >= 0 ? unixTicks / 10000000 : (unixTicks - 9999999) / 10000000);
+    t.tv_nsec = long((unixTicks - int64_t(t.tv_sec) * 10000000) * 100);
+    return t;
+}
+
+TFileTime FromTicks64(int64_t v) { return TFileTime{uint32_t(uint64_t(v)), uint32_t(uint64_t(v) >> 32)}; }
+
+Handle* FileHandleLocked(State& s, THandle h) {
+    auto it = s.handles.find(h);
+    if (it == s.handles.end() || it->second.kind != HandleKind::File) {
+        tLastError = ERROR_INVALID_HANDLE_;
+        return nullptr;
+    }
+    return &it->second;
+}
+
+}  // namespace
+
+uint32_t GetFileAttributesW(const char16_t* path) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    std::string host = HostPathLocked(s, path ? path : u"");
+    struct stat st {};
+    if (host.empty() || stat(host.c_str(), &st) != 0) {
+        tLastError = ERROR_FILE_NOT_FOUND_;
+        return INVALID_FILE_ATTRIBUTES_;
+    }
+    auto it = s.attributes.find(host);
+    uint32_t attrs = it != s.attributes.end() ? it->second : FILE_ATTRIBUTE_ARCHIVE_;
+    if (S_ISDIR(st.st_mode)) attrs = (attrs & ~FILE_ATTRIBUTE_ARCHIVE_) | FILE_ATTRIBUTE_DIRECTORY_;
+    return attrs ? attrs : FILE_ATTRIBUTE_NORMAL_;
+}
+
+bool SetFileAttributesW(const char16_t* path, uint32_t attributes) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    std::string host = HostPathLocked(s, path ? path : u"");
+    struct stat st {};
+    if (host.empty() || stat(host.c_str(), &st) != 0) {
+        tLastError = ERROR_FILE_NOT_FOUND_;
+        return false;
+    }
+    s.attributes[host] = attributes & ~(FILE_ATTRIBUTE_DIRECTORY_ | FILE_ATTRIBUTE_NORMAL_);
+    return true;
+}
+
+bool CreateDirectoryW(const char16_t* path) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    std::string host = HostPathLocked(s, path ? path : u"");
+    if (host.empty() || mkdir(host.c_str(), 0755) != 0) {
+        tLastError = errno == EEXIST ? 183 : ERROR_PATH_NOT_FOUND_;
+        return false;
+    }
+    return true;
+}
+
+bool RemoveDirectoryW(const char16_t* path) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    std::string host = HostPathLocked(s, path ? path : u"");
+    return !host.empty() && rmdir(host.c_str()) == 0;
+}
+
+bool DeleteFileW(const char16_t* path) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    std::string host = HostPathLocked(s, path ? path : u"");
+    if (host.empty() || unlink(host.c_str()) != 0) {
+        tLastError = ERROR_FILE_NOT_FOUND_;
+        return false;
+    }
+    s.attributes.erase(host);
+    s.creationTimes.erase(host);
+    return true;
+}
+
+bool PathFileExistsW(const char16_t* path) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    std::string host = HostPathLocked(s, path ? path : u"");
+    struct stat st {};
+    return !host.empty() && stat(host.c_str(), &st) == 0;
+}
+
+bool SetFileTime(THandle h, const TFileTime* creation, const TFileTime* lastAccess,
+                 const TFileTime* lastWrite) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    Handle* hd = FileHandleLocked(s, h);
+    if (!hd) return false;
+    struct timespec times[2];
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_nsec = UTIME_OMIT;
+    if (lastAccess) times[0] = TicksToUnix(*lastAccess);
+    if (lastWrite) times[1] = TicksToUnix(*lastWrite);
+    if ((lastAccess || lastWrite) && futimens(hd->fd, times) != 0) {
+        tLastError = ERROR_ACCESS_DENIED_;
+        return false;
+    }
+    if (creation) s.creationTimes[hd->path] = *creation;
+    return true;
+}
+
+bool GetFileTime(THandle h, TFileTime* creation, TFileTime* lastAccess, TFileTime* lastWrite) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    Handle* hd = FileHandleLocked(s, h);
+    struct stat st {};
+    if (!hd || fstat(hd->fd, &st) != 0) return false;
+    if (lastAccess) *lastAccess = FromTicks64(UnixToTicks(st.st_atim));
+    if (lastWrite) *lastWrite = FromTicks64(UnixToTicks(st.st_mtim));
+    if (creation) {
+        auto it = s.creationTimes.find(hd->path);
+        *creation = it != s.creationTimes.end() ? it->second : FromTicks64(UnixToTicks(st.st_mtim));
+    }
+    return true;
+}
+
+bool SetEndOfFile(THandle h) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    Handle* hd = FileHandleLocked(s, h);
+    if (!hd) return false;
+    if (ftruncate(hd->fd, off_t(hd->position)) != 0) {
+        tLastError = ERROR_ACCESS_DENIED_;
+        return false;
+    }
+    return true;
+}
+
+bool GetFileSizeEx(THandle h, int64_t* size) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    auto it = s.handles.find(h);
+    struct stat st {};
+    if (it == s.handles.end() || it->second.fd < 0 || fstat(it->second.fd, &st) != 0) {
+        tLastError = ERROR_INVALID_HANDLE_;
+        return false;
+    }
+    if (size) *size = int64_t(st.st_size);
+    return true;
+}
+
 namespace posix {
+
+std::string HostPath(const std::u16string& path) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    return HostPathLocked(s, path);
+}
 
 void SetDrive(char16_t letter, const DriveSpec& spec) {
     State& s = S();

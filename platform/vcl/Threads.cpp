@@ -1,0 +1,44 @@
+#include "platform/vcl/Threads.h"
+
+namespace vcl {
+
+TThread::TThread(bool CreateSuspended) {
+    FThread = std::thread([this] { Run(); });
+    if (!CreateSuspended) Start();
+}
+
+TThread::~TThread() { EndThread(); }
+
+void TThread::Run() {
+    {
+        std::unique_lock<std::mutex> g(FLock);
+        FWake.wait(g, [this] { return FGo; });
+    }
+    try {
+        Execute();
+    } catch (...) {
+        // Nothing escapes a thread.
+    }
+    FFinished = true;
+}
+
+void TThread::Start() {
+    std::lock_guard<std::mutex> g(FLock);
+    FStarted = true;
+    FGo = true;
+    FWake.notify_all();
+}
+
+void TThread::WaitFor() {
+    if (FThread.joinable() && FThread.get_id() != std::this_thread::get_id()) FThread.join();
+}
+
+void TThread::EndThread() {
+    if (FEnded) return;
+    FEnded = true;
+    Terminate();
+    if (!FStarted) Start();
+    WaitFor();
+}
+
+}  // namespace vcl

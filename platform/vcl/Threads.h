@@ -1,0 +1,45 @@
+// The class library's thread: created suspended or running; freeing it waits for it.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "platform/vcl/Classes.h"
+
+namespace vcl {
+
+class TThread : public TObject {
+public:
+    explicit TThread(bool CreateSuspended);
+    // Signals Terminated, starts a thread that never ran, waits until Execute has ended.
+    ~TThread() override;
+
+    void Start();  // also Resume
+    void Terminate() { FTerminated = true; }
+    void WaitFor();
+    bool Suspended() const { return !FStarted; }
+    bool Finished() const { return FFinished; }
+
+protected:
+    virtual void Execute() = 0;
+    bool Terminated() const { return FTerminated; }
+    // Call from the most derived destructor so that Execute never runs on a half-destroyed
+    // object: it ends the thread as the base destructor would.
+    void EndThread();
+
+private:
+    void Run();
+
+    std::thread FThread;
+    std::mutex FLock;
+    std::condition_variable FWake;
+    std::atomic<bool> FTerminated{false};
+    std::atomic<bool> FFinished{false};
+    bool FStarted = false;
+    bool FGo = false;
+    bool FEnded = false;
+};
+
+}  // namespace vcl
