@@ -1,7 +1,5 @@
 #include "platform/vcl/SysUtils.h"
 
-#include <cwctype>
-
 #include "platform/FileSystem.h"
 
 namespace vcl {
@@ -66,7 +64,8 @@ String ChangeFileExt(const String& FileName, const String& Extension) {
 
 String UpperCase(const String& S) {
     String r = S;
-    for (char16_t& c : r) c = char16_t(std::towupper(wint_t(c)));
+    for (char16_t& c : r)
+        if (c >= u'a' && c <= u'z') c = char16_t(c - u'a' + u'A');
     return r;
 }
 

@@ -17,7 +17,7 @@ String ExtractFilePath(const String& FileName);
 // The extension with its dot ("" when none), and the name without it.
 String ExtractFileExt(const String& FileName);
 String ChangeFileExt(const String& FileName, const String& Extension);
-// Letters A to Z and the other cased letters folded to upper case.
+// Letters a to z folded to upper case; other characters unchanged.
 String UpperCase(const String& S);
 bool SameText(const String& A, const String& B);
 
