@@ -1,0 +1,205 @@
+// FAT12/16/32 scanner: boot sector, allocation table, cluster chains and the directory walk
+// that finds deleted files and folders and links them into a tree.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/DiskScaner.h"
+#include "engine/TypesDefine.h"
+
+namespace delvora {
+
+// Results of the last chain, entry or grade operation (TFatScaner::Status).
+constexpr uint32_t FAT_STATUS_OK = 0;
+constexpr uint32_t FAT_STATUS_READ_FAILED = 3;  // a block of directory data was not read in full
+constexpr uint32_t FAT_STATUS_NO_ENTRY = 4;     // no usable entry at the offset
+constexpr uint32_t FAT_STATUS_END_OF_DIR = 5;   // end-of-directory entry (first byte 0)
+constexpr uint32_t FAT_STATUS_BAD_RECORD = 6;   // record not readable, or a list failed to grow
+
+// Deepest folder level the walk enters below the root. A full path handed out by the engine
+// holds at most 1040 characters, and every level adds at least a letter and a separator.
+constexpr size_t kFatMaxFolderDepth = 520;
+
+// Base of the FAT scanners; its three table operations are supplied by the subclasses.
+class TFatScaner : public TDiskScaner {
+public:
+    void Clear() override;
+    bool Init() override;
+    void ScanForFiles() override;
+
+    // ---- allocation table and chains
+    // Locates the table entry of ClusNum (FatSector, EntryOffset).
+    virtual void GetFatEntry(uint32_t ClusNum) = 0;
+    // The located entry's value, taken from the cached table sector.
+    virtual uint32_t GetFatEntryValue(uint32_t ClusNum) = 0;
+    // Makes the root folder item with its chain and appends it to the folder queue.
+    virtual void GetRootClusChain() = 0;
+
+    // The table entry of ClusNum: the next cluster, a chain-end value, or 0 (free);
+    // 0 as well when the table sector cannot be read.
+    uint32_t GetNextCluster(uint32_t ClusNum);
+    bool IsClusterFree(int64_t ClusNumber);
+    // Whether a cluster number names a data cluster of the volume (2 to count + 1).
+    bool IsClusterInRange(uint32_t ClusNum) const;
+    // Volume byte offset of a data cluster.
+    int64_t ClusterOffset(uint32_t ClusNum) const;
+    // Builds a folder item's chain into its TFatDirInfo; sets InUse, may set Size.
+    void GetDirClusChain(PFileInfo FileInfo);
+    // Builds a file's chain into EntryInfo->ClusChain.
+    void GetFileClusChain(PFatEntryInfo EntryInfo, uint32_t FileSize);
+
+    // ---- directory walk
+    void ScanForSubDirs(TFileItems* ADirItems);
+    void ReadDir(int ADirIdx);
+    void ReadDir(PFileInfo ADirInfo, TFileItems* ASubDirItems);
+    // Reads the entry (with its long-name entries) at Offset into FileInfo; sets Status and
+    // advances Offset past what it consumed.
+    void ReadFileInfo(int64_t& Offset, TFileInfo& FileInfo);
+    bool IsValidDirEntry(const TFAT_DirEntry& DirEntry);
+    // The name of a long-name set: Count entries including the short entry, in stored order.
+    static String GetFatLongName(const TFAT_DirEntry* Entries, int Count);
+    int AddDir(const TFileInfo& FileInfo, const TFatDirInfo& DirInfo);
+    int AddDir(const TFileInfo& FileInfo, const TFatDirInfo& DirInfo, TFileItems* ASubDirItems);
+    int AddFile(const TFileInfo& FileInfo, const TFatEntryInfo& EntryInfo);
+    // Links a folder into its parent's list, and so on upwards until a linked folder.
+    void LinkToParents(PFileInfo Folder);
+    // Recoverability grade of a deleted file: 0 (every cluster free) to 3.
+    int CalcFileCondition(PFatEntryInfo EntryInfo, uint32_t FileSize);
+
+    // ---- state
+    uint32_t Status() const { return FStatus; }
+    void SetStatus(uint32_t Value) { FStatus = Value; }
+    bool AllowOccupied() const { return FAllowOccupied; }
+    void SetAllowOccupied(bool Value) { FAllowOccupied = Value; }
+    const TFAT_BPB& BPB() const { return FBPB; }
+    uint32_t EOCValue() const { return EOC; }
+    uint32_t BADValue() const { return BAD; }
+    uint32_t RESValue() const { return RES; }
+    uint32_t RootDirSectors() const { return FRootDirSectors; }
+    uint32_t FatSize() const { return FFatSize; }
+    uint32_t FirstDataSector() const { return FFirstDataSector; }
+    int64_t FirstDataOffset() const { return FFirstDataOffset; }
+    uint32_t TotalSectors() const { return FTotalSectors; }
+    uint32_t ClustersCount() const { return FClustersCount; }
+    uint8_t ActiveFat() const { return FActiveFat; }
+    uint32_t FatSector() const { return FFatSector; }
+    uint32_t EntryOffset() const { return FEntryOffset; }
+    uint32_t PrevFatSec() const { return FPrevFatSec; }
+    int RootDirIdx() const { return FRootDirIdx; }
+    TFileItems* TmpDirs() const { return FTmpDirs; }
+
+    // Released through Destroy(); public for the construction helper's owner.
+    ~TFatScaner() override;
+
+protected:
+    explicit TFatScaner(TDiskObject* Disk) : TDiskScaner(Disk) {}
+    void AfterCreate() override;
+
+    // The volume geometry from the boot sector held in FBPB (after TFatScaner::Init).
+    // False when the boot sector describes no data area inside the volume.
+    bool ComputeGeometry(bool Fat32);
+    // Follows a chain in the table from FirstCluster, whose window is already in Chain.
+    // LiveFolder: a step to a number not above the current one ends the chain, and the stop
+    // flag is polled. Otherwise a cluster met twice ends it.
+    // False when the stop flag or a failed append cut it short.
+    bool FollowChain(uint32_t FirstCluster, TClusChain& Chain, bool LiveFolder);
+    // Appends to a chain; false (status 6) when the list cannot grow.
+    bool AppendWindow(TClusChain& Chain, int64_t Offset);
+    // Records the fixed root area of FAT12/16, read exactly.
+    void SetRootArea(int64_t Start, int64_t End) {
+        FRootAreaStart = Start;
+        FRootAreaEnd = End;
+    }
+
+    bool FAllowOccupied = false;
+    uint32_t EOC = 0;
+    uint32_t BAD = 0;
+    uint32_t RES = 0;
+    uint32_t FStatus = 0;
+    std::vector<uint8_t> FBuffer;
+    TFAT_BPB FBPB{};
+    uint32_t FRootDirSectors = 0;
+    uint32_t FFatSize = 0;
+    uint32_t FFirstDataSector = 0;
+    int64_t FFirstDataOffset = 0;
+    uint32_t FTotalSectors = 0;
+    uint32_t FClustersCount = 0;
+    uint8_t FActiveFat = 0;
+    uint32_t FFatSector = 0;
+    uint32_t FPrevFatSec = 0;
+    uint32_t FEntryOffset = 0;
+    std::vector<uint8_t> FFatBuffer;
+    int FRootDirIdx = 0;
+    int64_t FPrevOffset = 0;
+    TFileItems* FTmpDirs = nullptr;
+
+    // FAT12 entries that start at a sector's last byte take their second byte from the next
+    // table sector; it is kept here with its sector number.
+    bool FFat12 = false;
+    uint8_t FFatNextByte = 0;
+    uint32_t FFatNextSec = 0;
+    bool FFatNextValid = false;
+    bool FFatValid = false;     // FFatBuffer holds sector FPrevFatSec
+    bool FBufferValid = false;  // FBuffer holds the block at FPrevOffset
+    uint32_t FRootCluster = 0;  // first cluster of the root folder (FAT32), else 0
+
+private:
+    // Where the entries of the folder being read lie: its chain and the current window,
+    // so that a long-name set at a window's end goes on in the chain's next window.
+    struct TDirCursor {
+        const TClusChain* Chain = nullptr;
+        size_t Window = 0;
+        int64_t WindowEnd = 0;
+    };
+    int64_t WindowEnd(int64_t Start) const;
+    // Steps to the next entry; false when the folder's chain has no further entry.
+    bool NextEntry(int64_t& Offset, TDirCursor& Cursor) const;
+    // Copies the entry at Offset out of the block cache, loading its block when needed.
+    bool FetchEntry(int64_t Offset, TFAT_DirEntry& Entry);
+    void ReadFolder(PFileInfo Folder, TFileItems* ASubDirItems, bool RootForm);
+    void HandleEntry(PFileInfo Folder, TFileInfo& FileInfo, TFileItems* ASubDirItems,
+                     bool RootForm);
+    // Whether the walk may enter this folder item (not on the descent path, bounds kept).
+    bool MayEnter(PFileInfo Item) const;
+    void ReleaseItems();
+
+    int64_t FRootAreaStart = 0;
+    int64_t FRootAreaEnd = 0;
+    TDirCursor FCursor;
+    bool FUseCursor = false;
+    std::vector<uint32_t> FDescent;  // first clusters of the folders being read, root first
+    uint64_t FFoldersEntered = 0;
+    // Every item and FAT record this scanner made; released at the next scan or with it.
+    std::vector<PFileInfo> FOwnedFiles;
+    std::vector<PFileInfo> FOwnedDirs;
+};
+
+// FAT12 and FAT16 volumes (fixed root area); the drive's kind chooses the entry width.
+class TFat12Scaner : public TFatScaner {
+public:
+    bool Init() override;
+    void GetFatEntry(uint32_t ClusNum) override;
+    uint32_t GetFatEntryValue(uint32_t ClusNum) override;
+    void GetRootClusChain() override;
+
+protected:
+    friend class TDiskScaner;
+    explicit TFat12Scaner(TDiskObject* Disk) : TFatScaner(Disk) {}
+};
+
+// FAT32 volumes (root folder in a chain, active table from the extended flags).
+class TFat32Scaner : public TFatScaner {
+public:
+    bool Init() override;
+    void GetFatEntry(uint32_t ClusNum) override;
+    uint32_t GetFatEntryValue(uint32_t ClusNum) override;
+    void GetRootClusChain() override;
+
+protected:
+    friend class TDiskScaner;
+    explicit TFat32Scaner(TDiskObject* Disk) : TFatScaner(Disk) {}
+};
+
+}  // namespace delvora
