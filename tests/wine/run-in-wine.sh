@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs a Windows program in a throwaway Wine prefix.
 #   run-in-wine.sh PROGRAM.exe [ARGS...]
-# WINE_DRIVES="x=/path/image.img y=/other.img" maps each image as a drive: dosdevices/x: is
+# WINE_DRIVES="x=/path/image.img y=/some/folder" maps each image as a drive: dosdevices/x: is
 # an empty folder (the drive's root) and dosdevices/x:: the image, so "\\.\X:" reads it raw
-# and the drive answers as fixed. dosdevices/z: (the whole Linux tree) is removed.
+# and the drive answers as fixed; a folder is mapped as a plain drive with that folder as its
+# root. dosdevices/z: (the whole Linux tree) is removed.
 # A template prefix is made once per user and Wine version; each run gets a hard-linked
 # copy of it with its own registry files.
 set -euo pipefail
@@ -43,10 +44,14 @@ rm -f "$prefix/dosdevices/z:"
 mkdir -p "$prefix/roots"
 for spec in ${WINE_DRIVES:-}; do
     letter="${spec%%=*}"
-    image="${spec#*=}"
+    target="${spec#*=}"
+    if [ -d "$target" ]; then
+        ln -sfn "$(readlink -f "$target")" "$prefix/dosdevices/$letter:"
+        continue
+    fi
     mkdir -p "$prefix/roots/$letter"
     ln -sfn "$prefix/roots/$letter" "$prefix/dosdevices/$letter:"
-    ln -sfn "$(readlink -f "$image")" "$prefix/dosdevices/$letter::"
+    ln -sfn "$(readlink -f "$target")" "$prefix/dosdevices/$letter::"
 done
 
 export WINEPREFIX="$prefix"
