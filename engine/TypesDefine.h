@@ -76,6 +76,254 @@ static_assert(offsetof(TFileInfo, Size) == 512 && offsetof(TFileInfo, IsDir) == 
 static_assert(sizeof(TFileSegmentListData) == 24, "TFileSegmentListData size");
 #endif
 
+// ---- NTFS on-disk records (little-endian, packed)
+
+#pragma pack(push, 1)
+// The boot sector of an NTFS volume (its first 512 bytes).
+struct TNTFS_BPB {
+    uint8_t JmpBoot[3];
+    uint8_t OEMName[8];
+    uint16_t BytesPerSector;
+    uint8_t SectorsPerCluster;
+    uint16_t ReservedSectors;
+    uint8_t Zero1[3];
+    uint16_t NotUsed1;
+    uint8_t MediaDescriptor;
+    uint16_t Zero2;
+    uint16_t SectorsPerTrack;
+    uint16_t NumOfHeaders;
+    uint32_t HiddenSectors;
+    uint32_t NotUsed2;
+    uint32_t NotUsed3;
+    int64_t TotalSectors;
+    int64_t MFTStart;
+    int64_t MFTMirrStart;
+    uint32_t ClustersPerFile;
+    uint32_t ClustersPerIndex;
+    int64_t VolumeSerialNumer;
+    uint32_t Checksum;
+    uint8_t BootstrapCode[426];
+    uint16_t Signature;
+};
+
+// The header of a FILE record (48 bytes).
+struct TMftFileRec {
+    char Signature[4];  // "FILE"
+    uint16_t UpdateSeqOffset;
+    uint16_t UpdateSeqSize;  // entries: the sequence number, then one saved word per stride
+    int64_t LSN;
+    uint16_t SeqNum;
+    uint16_t RefCount;
+    uint16_t USAOffset;  // offset of the first attribute
+    uint16_t Flags;      // 1: in use, 2: directory
+    uint32_t RecLength;
+    uint32_t AllocSize;
+    int64_t BaseMFTRec;  // low 48 bits: base record number; 0 in a base record
+    uint16_t NextAttrID;
+    uint16_t CurUpdateSeq;
+    uint32_t RecNumber;
+};
+using PMftFileRec = TMftFileRec*;
+
+// The common header of an attribute (16 bytes), followed by its resident or non-resident form.
+struct TMftAttr {
+    uint32_t AttrType;  // 0xFFFFFFFF ends the record's attributes
+    uint16_t FullLength;
+    uint16_t Reserved1;  // high half of the 32-bit length
+    uint8_t NonResidentFlag;
+    uint8_t NameLength;   // UTF-16 units
+    uint16_t NameOffset;  // from the attribute start
+    uint16_t Flags;
+    uint16_t AttrID;
+};
+using PMftAttr = TMftAttr*;
+
+// The resident form: the value lies in the record.
+struct TMftResidentAttr {
+    TMftAttr Header;
+    uint32_t ValueLength;
+    uint16_t ValueOffset;  // from the attribute start
+    uint8_t IndexedFlag;
+    uint8_t Padding;
+};
+
+// The non-resident form: the value lies in clusters given by the mapping pairs.
+struct TMftNonResidentAttr {
+    TMftAttr Header;
+    int64_t StartVcn;
+    int64_t LastVcn;
+    uint16_t MappingPairsOffset;  // from the attribute start; the pairs run to its end
+    uint16_t CompressionUnit;     // exponent of the unit size in clusters
+    uint32_t Padding;
+    int64_t AllocatedSize;
+    int64_t RealSize;
+    int64_t InitializedSize;
+};
+
+// One entry of an $ATTRIBUTE_LIST (26 bytes and its name).
+struct TMftAttrListEntry {
+    uint32_t AttrType;
+    uint16_t RecLength;
+    uint8_t NameLength;
+    uint8_t NameOffset;
+    int64_t StartingVCN;
+    int64_t BaseFileRef;  // low 48 bits: the record that holds the extent
+    uint16_t AttrID;
+};
+using PMftAttrListEntry = TMftAttrListEntry*;
+#pragma pack(pop)
+static_assert(sizeof(TNTFS_BPB) == 512, "TNTFS_BPB size");
+static_assert(sizeof(TMftFileRec) == 48, "TMftFileRec size");
+static_assert(sizeof(TMftAttr) == 16, "TMftAttr size");
+static_assert(sizeof(TMftResidentAttr) == 24, "TMftResidentAttr size");
+static_assert(sizeof(TMftNonResidentAttr) == 64, "TMftNonResidentAttr size");
+static_assert(sizeof(TMftAttrListEntry) == 26, "TMftAttrListEntry size");
+
+// Attribute type codes.
+constexpr uint32_t ATTR_STANDARD_INFORMATION = 0x10;
+constexpr uint32_t ATTR_ATTRIBUTE_LIST = 0x20;
+constexpr uint32_t ATTR_FILE_NAME = 0x30;
+constexpr uint32_t ATTR_OBJECT_ID = 0x40;
+constexpr uint32_t ATTR_SECURITY_DESCRIPTOR = 0x50;
+constexpr uint32_t ATTR_VOLUME_NAME = 0x60;
+constexpr uint32_t ATTR_VOLUME_INFORMATION = 0x70;
+constexpr uint32_t ATTR_DATA = 0x80;
+constexpr uint32_t ATTR_INDEX_ROOT = 0x90;
+constexpr uint32_t ATTR_INDEX_ALLOCATION = 0xA0;
+constexpr uint32_t ATTR_BITMAP = 0xB0;
+constexpr uint32_t ATTR_REPARSE_POINT = 0xC0;
+constexpr uint32_t ATTR_EA_INFORMATION = 0xD0;
+constexpr uint32_t ATTR_EA = 0xE0;
+constexpr uint32_t ATTR_PROPERTY_SET = 0xF0;
+constexpr uint32_t ATTR_LOGGED_UTILITY_STREAM = 0x100;
+constexpr uint32_t ATTR_END = 0xFFFFFFFFu;  // also "any type" or "any identifier" in look-ups
+
+// The update sequence protects the last word of every 512 bytes, whatever the sector size.
+constexpr uint32_t NTFS_FIXUP_STRIDE = 512;
+// The low 48 bits of an MFT reference: the record number.
+constexpr uint64_t MFT_REF_MASK = 0x0000FFFFFFFFFFFFull;
+constexpr uint64_t SPARSE_LCN = ~uint64_t(0);
+
+// ---- NTFS in memory: the scan's volume geometry and $MFT runs
+
+// The volume's geometry as read from the boot sector.
+struct TNtfsVolumeInfo {
+    uint64_t BytesPerSector;
+    uint64_t SectorsPerCluster;
+    uint64_t TotalSectors;
+    uint64_t MftStartLcn;
+    uint64_t Mft2StartLcn;
+    uint64_t BytesPerMftRecord;
+    uint64_t ClustersPerIndexRecord;
+    uint8_t Buffers[786480];  // travels with the record when it is copied; never read
+};
+using PNtfsVolumeInfo = TNtfsVolumeInfo*;
+
+// The runs and sizes of the $MFT's own data and bitmap, taken from record 0.
+struct TMFTDataInfo {
+    uint64_t MftBitmapSize;
+    PFileSegmentListData MftBitmapSegments;
+    uint64_t MftDataSize;
+    PFileSegmentListData MftDataSegments;
+};
+using PMFTDataInfo = TMFTDataInfo*;
+
+// The normal scan's parse of one record: one stream entry per attribute type and name.
+struct TNtfsStream {
+    TNtfsStream* Next = nullptr;
+    String StreamName;
+    uint16_t StreamType = 0;
+    PFileSegmentListData Segments = nullptr;
+    uint64_t Clusters = 0;
+    uint64_t Size = 0;
+};
+using PNtfsStream = TNtfsStream*;
+
+// The parse context of one record.
+struct TInodeData {
+    uint64_t Inode = 0;
+    uint64_t ParentInode = 0;
+    bool Directory = false;
+    String LongFilename;
+    String ShortFilename;
+    uint64_t Bytes = 0;
+    uint64_t CreationTime = 0;
+    uint64_t MftChangeTime = 0;
+    uint64_t LastAccessTime = 0;
+    PNtfsStream Streams = nullptr;
+    bool InUse = false;
+    bool HasAttributeList = false;
+    bool DataInMFT = false;
+    uint32_t DataOffset = 0;
+};
+
+// ---- NTFS in memory: the MFT reader's records
+
+// One run of a decoded run list; LCN -1 for a sparse run.
+struct TDataRun {
+    int64_t VCN;
+    int64_t LCN;
+    uint32_t Length;
+};
+using TRunList = std::vector<TDataRun>;
+using TPtrArray = std::vector<void*>;
+
+// Slots of TNtfsFileInfo::MftAttrs.
+enum : int {
+    MFT_SLOT_DATA = 0,
+    MFT_SLOT_FILE_NAME = 1,
+    MFT_SLOT_STANDARD_INFORMATION = 2,
+    MFT_SLOT_ATTRIBUTE_LIST = 3,
+    MFT_SLOT_BITMAP = 4,
+    MFT_SLOT_LOGGED_UTILITY_STREAM = 5,
+    MFT_SLOT_COUNT = 6
+};
+
+// What the MFT reader knows of one FILE record; released by FreeNtfsFileInfo.
+struct TNtfsFileInfo {
+    TRunList RunList;
+    TPtrArray MftAttrs[MFT_SLOT_COUNT];  // pointers into MftRec, by type, in record order
+    void* FileData = nullptr;
+    uint16_t CmpUnitSize = 0;
+    int64_t MftRef = 0;
+    int64_t ParentMftRef = 0;
+    bool Compressed = false;
+    bool Encrypted = false;
+    bool Deleted = false;
+    bool IsDir = false;
+    PMftFileRec MftRec = nullptr;  // owned; MftRecSize bytes
+    uint32_t MftRecSize = 0;       // bytes of MftRec (the bound of every pointer into it)
+};
+using PNtfsFileInfo = TNtfsFileInfo*;
+
+// A walk through one record's attribute list.
+struct TNtfsAttrSearchContext {
+    bool FirstTime = false;
+    PMftAttr Attr = nullptr;
+    uint8_t* Data = nullptr;
+    uint32_t Size = 0;
+    uint8_t* CurEntry = nullptr;
+    std::vector<uint8_t> Buffer;  // the list's bytes when it is non-resident
+};
+
+// One attribute look-up.
+struct TNtfsAttrLookupContext {
+    PNtfsFileInfo FileInfo = nullptr;
+    const TPtrArray* Attrs = nullptr;
+    int CurAttrIdx = 0;
+    uint32_t AttrType = 0;
+    uint32_t AttrId = 0;
+    bool ExternalAttr = false;
+    TNtfsAttrSearchContext SearchCtx;
+};
+
+// One data stream of a record: its name (empty for the unnamed stream) and size.
+struct TNtfsDataStreamInfo {
+    String Name;
+    int64_t Size = 0;
+};
+using TNtfsDataStreamInfoArr = std::vector<TNtfsDataStreamInfo>;
+
 // ---- FAT on-disk records (little-endian, packed) and the FAT data of items
 
 #pragma pack(push, 1)
