@@ -505,3 +505,107 @@ TEST(FatWalk, UnreadableBlockAndEndOfDirectory) {
         want.insert("\xC3\xA5" + std::to_string(i) + ".TXT");
     EXPECT_EQ(got, want);
 }
+
+namespace {
+
+// The entries of a long-name set for Name (end part first), then its short entry.
+std::vector<uint8_t> LongSetBytes(const std::u16string& name, const std::string& short11,
+                                  bool deleted) {
+    std::vector<uint8_t> out;
+    size_t parts = (name.size() + 12) / 13;
+    const int at[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+    for (size_t p = parts; p-- > 0;) {
+        std::vector<uint8_t> e(32, 0);
+        e[0] = deleted ? 0xE5 : uint8_t(p + 1);
+        e[11] = 0x0F;
+        for (size_t i = 0; i < 13; ++i) {
+            size_t k = p * 13 + i;
+            char16_t c = k < name.size() ? name[k] : (k == name.size() ? 0 : 0xFFFF);
+            e[size_t(at[i])] = uint8_t(c);
+            e[size_t(at[i] + 1)] = uint8_t(c >> 8);
+        }
+        out.insert(out.end(), e.begin(), e.end());
+    }
+    auto s = ShortEntry(short11, 0x20, 0, 0);
+    if (deleted) s[0] = 0xE5;
+    out.insert(out.end(), s.begin(), s.end());
+    return out;
+}
+
+}  // namespace
+
+// Names become one leaf name; a "?" in second place of a deleted name becomes "$"; invalid
+// DOS dates and times give 0.
+TEST(FatWalk, NamesAndTimesFromTheEntries) {
+    PlatformScope platform(1252, 0);
+    TempImage img = TempImage::Make(12, 1440);
+    Geometry g = ReadGeometry(img);
+    std::vector<uint8_t> root;
+    auto add = [&](const std::vector<uint8_t>& b) { root.insert(root.end(), b.begin(), b.end()); };
+    add(LongSetBytes(u"a/b:c\\d\x01" u"e.txt", "A_B_C_~1TXT", true));
+    add(LongSetBytes(u"..", "DOTDOT  TXT", true));
+    add(LongSetBytes(u"x?y?.doc", "X_Y_~1  DOC", true));
+    add(ShortEntry("\xE5\x81" "BC    TXT", 0x20, 0, 0));  // 0x81 has no character in 1252
+    auto times = ShortEntry("\xE5" "IMES   TXT", 0x21, 0, 0);
+    times[14] = 0x00, times[15] = 0xC8;  // CrtTime 25:00:00
+    times[16] = 0x21, times[17] = 0x00;  // CrtDate 1980-01-01
+    times[22] = 0x00, times[23] = 0x60;  // WrtTime 12:00:00
+    times[24] = 0xA1, times[25] = 0x01;  // WrtDate 1980-13-01
+    times[18] = 0x00, times[19] = 0x00;  // LstAccDate 0
+    add(times);
+    img.Write(g.rootOffset(), root);
+
+    Scan scan(img.Path(), fsFat12);
+    scan->ScanForFiles();
+    std::set<std::string> names;
+    for (const auto& f : Tree(scan->Root())) {
+        names.insert(f.path);
+        if (f.path.find("IMES") != std::string::npos) {
+            EXPECT_EQ(Ticks(f.item->CreationTime), 0u);
+            EXPECT_EQ(Ticks(f.item->LastWriteTime), 0u);
+            EXPECT_EQ(Ticks(f.item->LastAccessTime), 0u);
+            EXPECT_EQ(f.item->Attributes, 0x21u);
+        }
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"a_b_c_d_e.txt", "_", "x$y?.doc", "\xC3\xA5$BC.TXT",
+                                            "\xC3\xA5IMES.TXT"}));
+}
+
+// Progress goes to the drive object per queued folder; a stop request ends the walk with
+// the tree as far as it was linked. Folders that gain a deleted file enter the drive's
+// folder list.
+TEST(FatWalk, ProgressStopAndTheDrivesFolderList) {
+    TempImage img = TempImage::Make(16, 16384);
+    img.Mkdir("ONE");
+    img.Mkdir("TWO");
+    img.Put("ONE/A.TXT", "a");
+    img.Put("TWO/B.TXT", "b");
+    img.Del("ONE/A.TXT");
+    img.Del("TWO/B.TXT");
+    {
+        Scan scan(img.Path(), fsFat16);
+        std::vector<std::pair<int64_t, int64_t>> calls;
+        scan.Disk().OnUpdate = [&](vcl::TObject* sender, int64_t total, int64_t cur) {
+            EXPECT_EQ(sender, scan.Scanner());
+            calls.push_back({total, cur});
+        };
+        scan->ScanForFiles();
+        EXPECT_EQ(calls, (std::vector<std::pair<int64_t, int64_t>>{{3, 1}, {3, 2}}));
+        EXPECT_EQ(Tree(scan->Root()).size(), 4u);
+        // ONE, then the root above it, then TWO.
+        TFileItems* folders = scan.Disk().Folders();
+        ASSERT_EQ(folders->Count(), 3);
+        EXPECT_EQ(NameOf(folders->Item(0)), "ONE");
+        EXPECT_EQ(folders->Item(1), scan->Root());
+        EXPECT_EQ(NameOf(folders->Item(2)), "TWO");
+    }
+    Scan scan(img.Path(), fsFat16);
+    scan.Disk().OnUpdate = [&](vcl::TObject*, int64_t, int64_t cur) {
+        if (cur == 2) scan->SetTerminated(true);
+    };
+    scan->ScanForFiles();
+    auto tree = Tree(scan->Root());
+    ASSERT_EQ(tree.size(), 2u);
+    EXPECT_EQ(tree[0].path, "ONE");
+    EXPECT_EQ(scan->TmpDirs()->Count(), 0);
+}
