@@ -1,6 +1,11 @@
 #include "engine/NTFSScaner.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "engine/PubFun.h"
 
@@ -47,5 +52,685 @@ bool BuildRecordItems(TPointerList* InodeList, uint64_t RecordNo, uint64_t Recor
 }
 
 // ---- NTFS scan
+
+namespace {
+
+// Clusters covered by Seg, whose predecessor ends at PrevNextVcn; a run whose end lies
+// before its predecessor's (a damaged chain) covers none.
+inline uint64_t RunLength(const TFileSegmentListData* Seg, uint64_t PrevNextVcn) {
+    return Seg->NextVcn > PrevNextVcn ? Seg->NextVcn - PrevNextVcn : 0;
+}
+
+inline uint64_t SatAdd(uint64_t a, uint64_t b) { return a > ~uint64_t(0) - b ? ~uint64_t(0) : a + b; }
+
+// Set bits of Bitmap among clusters From to To - 1 (To at most Length * 8).
+uint64_t CountSetBits(const uint8_t* Bitmap, uint64_t From, uint64_t To) {
+    uint64_t n = 0;
+    while (From < To && (From & 7)) {
+        n += (Bitmap[From >> 3] >> (From & 7)) & 1;
+        ++From;
+    }
+    if (From >= To) return n;
+    uint64_t byte = From >> 3, endByte = To >> 3;
+    for (; byte + 8 <= endByte; byte += 8) {
+        uint64_t w;
+        std::memcpy(&w, Bitmap + byte, 8);
+        n += uint64_t(__builtin_popcountll(w));
+    }
+    for (; byte < endByte; ++byte) n += uint64_t(__builtin_popcount(Bitmap[byte]));
+    for (From = endByte << 3; From < To; ++From) n += (Bitmap[From >> 3] >> (From & 7)) & 1;
+    return n;
+}
+
+// The sharing analysis looks at deleted files with clusters of their own.
+bool ClaimsClusters(PFileInfo Item) {
+    return Item && !Item->InUse && !Item->IsDir && Item->Segments &&
+           Item->Segments->Lcn != SPARSE_LCN;
+}
+
+}  // namespace
+
+bool TestBit(const uint8_t* Bitmap, uint32_t Length, uint64_t Cluster) {
+    if (!Bitmap || (Cluster >> 3) >= Length) return false;
+    return (Bitmap[Cluster >> 3] >> (Cluster & 7)) & 1;
+}
+
+void GradeByBitmap(PFileInfo Item, const uint8_t* Bitmap, uint32_t Length) {
+    if (!Item || !Bitmap || Length == 0) return;
+    if (Item->InUse) {
+        Item->Condition = 0;
+        return;
+    }
+    if (Item->IsDir) {
+        Item->Condition = 4;
+        return;
+    }
+    if (Item->DataInMFT) {
+        Item->Condition = 0;
+        return;
+    }
+    if (Item->HasAttributeList || !Item->Segments || Item->Segments->Lcn == SPARSE_LCN) {
+        Item->Condition = 3;
+        return;
+    }
+    // Units: each cluster of a run, in use as the bitmap says; a sparse run counts as one
+    // unit in use. Clusters past the bitmap's end read as free.
+    const uint64_t bits = uint64_t(Length) * 8;
+    uint64_t units = 0, used = 0, prev = 0;
+    for (const TFileSegmentListData* s = Item->Segments; s; s = s->Next) {
+        uint64_t len = RunLength(s, prev);
+        prev = s->NextVcn;
+        if (s->Lcn == SPARSE_LCN) {
+            units = SatAdd(units, 1);
+            ++used;
+            continue;
+        }
+        units = SatAdd(units, len);
+        if (len && s->Lcn < bits) {
+            uint64_t end = len > bits - s->Lcn ? bits : s->Lcn + len;
+            used += CountSetBits(Bitmap, s->Lcn, end);
+        }
+    }
+    if (used == 0) {
+        Item->Condition = 0;
+        return;
+    }
+    // p = used * 100 / units rounded to the nearest integer, a half to the even neighbour.
+    uint64_t num = used * 100;  // used is at most the bitmap's bits plus the runs
+    uint64_t p = num / units, r = num % units;
+    if (r > units - r || (r == units - r && (p & 1))) ++p;
+    uint64_t freeShare = p >= 100 ? 0 : 100 - p;
+    if (freeShare == 100)
+        Item->Condition = 0;
+    else if (freeShare >= 80)
+        Item->Condition = 1;
+    else if (freeShare >= 50)
+        Item->Condition = 2;
+    else
+        Item->Condition = 3;
+}
+
+void TClusterClaims::Clear() {
+    claims_.clear();
+    shared_.clear();
+    sealed_ = false;
+}
+
+void TClusterClaims::Claim(uint64_t First, uint64_t Count) {
+    if (Count == 0) return;
+    claims_.emplace_back(First, First + Count);
+    sealed_ = false;
+}
+
+void TClusterClaims::Seal() {
+    // Sweep over the ends of all claims: where two or more overlap, a cluster is shared.
+    // An end is taken before a start at the same cluster (ranges are half-open).
+    std::vector<std::pair<uint64_t, int>> events;
+    events.reserve(claims_.size() * 2);
+    for (const auto& c : claims_) {
+        events.emplace_back(c.first, 1);
+        events.emplace_back(c.second, -1);
+    }
+    std::sort(events.begin(), events.end());
+    shared_.clear();
+    int depth = 0;
+    uint64_t start = 0;
+    for (const auto& e : events) {
+        int before = depth;
+        depth += e.second;
+        if (before < 2 && depth >= 2) {
+            start = e.first;
+        } else if (before >= 2 && depth < 2 && e.first > start) {
+            if (!shared_.empty() && shared_.back().second == start)
+                shared_.back().second = e.first;
+            else
+                shared_.emplace_back(start, e.first);
+        }
+    }
+    sealed_ = true;
+}
+
+bool TClusterClaims::AnyShared(uint64_t First, uint64_t Count) {
+    if (Count == 0) return false;
+    if (!sealed_) Seal();
+    uint64_t last = First + Count;  // callers keep ranges below the cluster total
+    auto it = std::upper_bound(shared_.begin(), shared_.end(), First,
+                               [](uint64_t v, const std::pair<uint64_t, uint64_t>& r) {
+                                   return v < r.second;
+                               });
+    return it != shared_.end() && it->first < last;
+}
+
+void CountClusterClaims(PFileInfo Item, TClusterClaims* Claims, uint32_t TotalClusters) {
+    if (!Claims || !ClaimsClusters(Item)) return;
+    uint64_t prev = 0;
+    for (const TFileSegmentListData* s = Item->Segments; s; s = s->Next) {
+        uint64_t len = RunLength(s, prev);
+        prev = s->NextVcn;
+        if (s->Lcn == SPARSE_LCN || len == 0 || s->Lcn >= TotalClusters) continue;
+        Claims->Claim(s->Lcn, std::min<uint64_t>(len, TotalClusters - s->Lcn));
+    }
+}
+
+void MarkSharedClusters(PFileInfo Item, TClusterClaims* Claims, uint32_t TotalClusters) {
+    if (!Claims || !ClaimsClusters(Item)) return;
+    uint64_t prev = 0;
+    for (const TFileSegmentListData* s = Item->Segments; s; s = s->Next) {
+        uint64_t len = RunLength(s, prev);
+        prev = s->NextVcn;
+        if (s->Lcn == SPARSE_LCN || len == 0) continue;
+        uint64_t inside = s->Lcn >= TotalClusters ? 0 : std::min<uint64_t>(len, TotalClusters - s->Lcn);
+        if (Item->Condition == 0 && Claims->AnyShared(s->Lcn, inside)) Item->Condition = 1;
+        if (inside < len) Item->Condition = 3;  // a cluster at or past the bitmap's end
+    }
+}
+
+void AnalyseClusterSharing(const TPointerList* InodeList, uint32_t RecordCount,
+                           TClusterClaims* Claims, uint32_t TotalClusters) {
+    if (!InodeList || !Claims || RecordCount < 16 || TotalClusters == 0) return;
+    const size_t count = std::min<size_t>(RecordCount, InodeList->size());
+    auto candidate = [](PFileInfo f) { return f && !f->IsDir && !f->InUse && !f->DataInMFT; };
+    for (size_t i = 16; i < count; ++i)
+        if (candidate((*InodeList)[i])) CountClusterClaims((*InodeList)[i], Claims, TotalClusters);
+    for (size_t i = 16; i < count; ++i)
+        if (candidate((*InodeList)[i])) MarkSharedClusters((*InodeList)[i], Claims, TotalClusters);
+}
+
+// ---- directory tree
+
+namespace {
+
+bool NameIs(const TFileInfo* f, const char16_t* s) {
+    size_t i = 0;
+    for (; i < 256 && s[i]; ++i)
+        if (f->Name[i] != s[i]) return false;
+    return i == 256 || f->Name[i] == 0;
+}
+
+// Names that cannot stand for a folder of the tree: empty, "." and "..".
+bool IsUnusableName(const TFileInfo* f) {
+    return f->Name[0] == 0 || NameIs(f, u".") || NameIs(f, u"..");
+}
+
+void AddChild(PFileInfo Parent, PFileInfo Child) {
+    if (!Parent->FileItemList) Parent->FileItemList = new TFileItems;
+    Parent->FileItemList->Add(Child);
+}
+
+}  // namespace
+
+// One run of the tree rebuild: the inode list, its root, and the placeholder folders made
+// so far, which live outside the list's slots.
+struct TNtfsScaner::TTreeBuild {
+    TNtfsScaner* Scaner;
+    TPointerList& List;
+    uint64_t Count;  // slots that may be read: below the record count and the list's length
+    PFileInfo Root;
+    std::unordered_map<uint64_t, PFileInfo> Placeholders;
+    std::vector<PFileInfo> Path;  // folders linked by the climb under way
+    std::unordered_set<PFileInfo> PathSet;  // the same, once the climb is long
+
+    bool Stopped() const { return Scaner->Terminated(); }
+
+    bool IsPlaceholder(PFileInfo f) const {
+        auto it = Placeholders.find(f->Inode);
+        return it != Placeholders.end() && it->second == f;
+    }
+
+    // The folder that record N stands for: its slot's item when that is a folder with a
+    // usable name (the root whatever its name), else the placeholder made for N, else nil.
+    PFileInfo FolderOf(uint64_t N) const {
+        if (N < Count) {
+            PFileInfo g = List[size_t(N)];
+            if (g && g->IsDir && (g == Root || !IsUnusableName(g))) return g;
+        }
+        auto it = Placeholders.find(N);
+        return it != Placeholders.end() ? it->second : nullptr;
+    }
+
+    // The placeholder for record N, made on first use and hung under the root.
+    PFileInfo PlaceholderFor(uint64_t N) {
+        auto it = Placeholders.find(N);
+        if (it != Placeholders.end()) return it->second;
+        PFileInfo p = Scaner->NewPlaceholderDir(N, Root);
+        Scaner->FPlaceholders.push_back(p);
+        Placeholders.emplace(N, p);
+        if (Root) {
+            AddChild(Root, p);
+            p->IsAddedToParent = true;
+        }
+        return p;
+    }
+
+    bool OnPath(PFileInfo g) const {
+        if (!PathSet.empty()) return PathSet.count(g) != 0;
+        return std::find(Path.begin(), Path.end(), g) != Path.end();
+    }
+
+    void PushPath(PFileInfo f) {
+        Path.push_back(f);
+        if (Path.size() == 64) PathSet.insert(Path.begin(), Path.end());
+        else if (Path.size() > 64) PathSet.insert(f);
+    }
+
+    // Links folder F under its parent and climbs on until the root, a placeholder or a
+    // folder linked before. A parent that is missing, unusable or already on the climb's
+    // own path (a loop of parent references) is stood in for by a placeholder.
+    void AttachToParent(PFileInfo F) {
+        Path.clear();
+        PathSet.clear();
+        while (F && F != Root && !IsPlaceholder(F) && !IsUnusableName(F) && !Stopped() &&
+               !F->IsAddedToParent) {
+            PFileInfo g = FolderOf(F->ParentInode);
+            if (g && (g == F || (g->IsAddedToParent && OnPath(g)))) g = nullptr;
+            if (!g) g = PlaceholderFor(F->ParentInode);
+            AddChild(g, F);
+            F->IsAddedToParent = true;
+            F->Parent = g;
+            PushPath(F);
+            F = g;
+        }
+    }
+};
+
+PFileInfo TNtfsScaner::NewPlaceholderDir(uint64_t RecordNumber, PFileInfo Root) {
+    PFileInfo p = AllocFileInfo();
+    std::string digits = std::to_string(RecordNumber);
+    String name = u"Directory";
+    for (char c : digits) name += char16_t(c);
+    std::copy(name.begin(), name.end(), p->Name);  // at most 29 units
+    p->Inode = RecordNumber;
+    p->ParentInode = 5;
+    // PLACEHOLDER_TIME
+    p->Parent = Root;
+    p->IsDir = true;
+    return p;
+}
+
+PFileInfo TNtfsScaner::RebuildTheDirectoryTree(TPointerList& AInodeList, uint32_t AMaxInode,
+                                               bool ATerminated) {
+    if (AMaxInode < 16) return nullptr;
+    TTreeBuild b{this, AInodeList, std::min<uint64_t>(AMaxInode, AInodeList.size()),
+                 AInodeList.size() > 5 ? AInodeList[5] : nullptr, {}, {}, {}};
+    std::vector<PFileInfo> unnamed;  // freed after the walk, once FItems no longer holds them
+    for (uint64_t i = 0; i < b.Count; ++i) {
+        if (Terminated()) break;
+        PFileInfo item = AInodeList[size_t(i)];
+        if (!item) continue;
+        if (item->Inode == 5) {
+            item->Parent = nullptr;
+        } else if (NameIs(item, u".") || NameIs(item, u"..")) {
+            continue;
+        } else if (item->Name[0] == 0) {
+            // A nameless item cannot be shown; it is freed unless something hangs below it.
+            if (!item->FileItemList || item->FileItemList->Count() == 0) {
+                AInodeList[size_t(i)] = nullptr;
+                unnamed.push_back(item);
+            }
+            continue;
+        } else if (!item->IsDir && !item->InUse && !item->IsAddedToParent &&
+                   !(FFilterFile && FFilterNullFile && item->Size <= 0)) {
+            PFileInfo parent = b.FolderOf(item->ParentInode);
+            if (!parent) parent = b.PlaceholderFor(item->ParentInode);
+            AddChild(parent, item);
+            item->IsAddedToParent = true;
+            item->Parent = parent;
+            b.AttachToParent(parent);
+        }
+        if (ATerminated) break;
+    }
+    if (!unnamed.empty()) {
+        std::unordered_set<PFileInfo> gone(unnamed.begin(), unnamed.end());
+        std::vector<PFileInfo> keep;
+        for (int k = 0; k < FItems->Count(); ++k)
+            if (!gone.count(FItems->Item(k))) keep.push_back(FItems->Item(k));
+        if (keep.size() != size_t(FItems->Count())) {
+            FItems->Clear();
+            for (PFileInfo f : keep) FItems->Add(f);
+        }
+        for (PFileInfo f : unnamed) {
+            delete f->FileItemList;
+            f->FileItemList = nullptr;
+            FreeFileInfo(f);
+        }
+    }
+    return b.Root;
+}
+
+// ---- the scan
+
+namespace {
+
+constexpr uint32_t kBatchBytes = 0x40000;        // one read of the MFT
+constexpr uint64_t kMaxRecordCount = 0x7FFFFFF;  // records the scan accepts
+// The $MFT bitmap holds one bit per record: 16 MiB covers the largest record count.
+constexpr uint64_t kMaxMftBitmapBytes = (kMaxRecordCount + 1) / 8;
+
+bool MulOk(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
+
+}  // namespace
+
+TNtfsScaner::TNtfsScaner(TDiskObject* Disk) : TDiskScaner(Disk) {
+    FExtraItemList = new vcl::TList;
+}
+
+void TNtfsScaner::AfterCreate() { FMFTDataInfo = new TMFTDataInfo{}; }
+
+TNtfsScaner::~TNtfsScaner() {
+    try {
+        FreeInodeList(FInodeList, FInodeList.size());
+        FreePlaceholders();
+    } catch (...) {
+    }
+    FMaxInode = 0;
+    FInodeList.clear();
+    try {
+        ClearExtraList();
+    } catch (...) {
+    }
+    delete FExtraItemList;
+    FExtraItemList = nullptr;
+    if (FMFTDataInfo) {
+        FreeSegmentList(FMFTDataInfo->MftDataSegments);
+        FreeSegmentList(FMFTDataInfo->MftBitmapSegments);
+        delete FMFTDataInfo;
+        FMFTDataInfo = nullptr;
+    }
+    // MFT_READER_FREE
+    delete FBitmap;
+    FBitmap = nullptr;
+}
+
+void TNtfsScaner::FreeItem(PFileInfo Item) { delete Item; }  // allocated by AllocFileInfo
+
+bool TNtfsScaner::Init() {
+    bool result = TDiskScaner::Init();
+    // MFT_READER_INIT
+    if (FMFTDataInfo) ReleaseMftDataInfo();
+    FreeInodeList(FInodeList, FInodeList.size());
+    FreePlaceholders();
+    FMaxInode = 0;
+    return result;
+}
+
+void TNtfsScaner::FreeInodeList(TPointerList& List, uint64_t Count) {
+    const size_t n = size_t(std::min<uint64_t>(Count, List.size()));
+    for (size_t i = 0; i < n; ++i) {
+        PFileInfo f = List[i];
+        if (!f) continue;
+        delete f->FileItemList;
+        f->FileItemList = nullptr;
+        FreeFileInfo(f);
+        List[i] = nullptr;
+    }
+}
+
+void TNtfsScaner::FreePlaceholders() {
+    for (PFileInfo p : FPlaceholders) {
+        delete p->FileItemList;
+        p->FileItemList = nullptr;
+        FreeFileInfo(p);
+    }
+    FPlaceholders.clear();
+}
+
+// Record 0's items share their run chains with the $MFT data info, which frees them; every
+// other item outside the slots owns its runs.
+void TNtfsScaner::ClearExtraList() {
+    if (!FExtraItemList) return;
+    for (int i = 0; i < FExtraItemList->Count(); ++i) {
+        PFileInfo f = static_cast<PFileInfo>(FExtraItemList->Get(i));
+        if (!f) continue;
+        delete f->FileItemList;
+        f->FileItemList = nullptr;
+        bool shared = FMFTDataInfo && f->Segments &&
+                      (f->Segments == FMFTDataInfo->MftDataSegments ||
+                       f->Segments == FMFTDataInfo->MftBitmapSegments);
+        if (shared)
+            FreeItem(f);
+        else
+            FreeFileInfo(f);
+    }
+    FExtraItemList->Clear();
+}
+
+// Empties the $MFT data info, and with it the items outside the slots that refer to its
+// chains.
+void TNtfsScaner::ReleaseMftDataInfo() {
+    ClearExtraList();
+    if (!FMFTDataInfo) return;
+    FreeSegmentList(FMFTDataInfo->MftDataSegments);
+    FreeSegmentList(FMFTDataInfo->MftBitmapSegments);
+    *FMFTDataInfo = TMFTDataInfo{};
+}
+
+THandle TNtfsScaner::VolumeHandle() const { return FHandle; }  // MFT_READER_HANDLE
+
+bool TNtfsScaner::ReadVolume(void* Buffer, uint64_t Size, uint64_t Offset) const {
+    if (Size > 0xFFFFFFFFu || Offset > uint64_t(INT64_MAX)) return false;
+    uint32_t read = 0;
+    return plat::ReadFileAt(VolumeHandle(), Buffer, uint32_t(Size), int64_t(Offset), &read) &&
+           read == Size;
+}
+
+bool TNtfsScaner::ReadSegmentsToStream(THandle Handle, const TNtfsVolumeInfo& VolInfo,
+                                       PFileInfo Item, vcl::TStream* Target,
+                                       const std::atomic<bool>* Stop) {
+    if (!Item || !Target || Item->Size == 0) return false;
+    const uint32_t cluster = uint32_t(VolInfo.BytesPerSector) * uint32_t(VolInfo.SectorsPerCluster);
+    if (cluster == 0) return false;
+    std::vector<uint8_t> buffer(std::max<uint32_t>(0x8000, cluster));
+    Target->SetPosition(0);
+    uint64_t remaining = uint64_t(Item->Size);
+    uint32_t fill = 0, pending = 0;
+    uint64_t prev = 0;
+    bool stopped = false;
+    for (const TFileSegmentListData* s = Item->Segments; s && !stopped; s = s->Next) {
+        uint64_t len = RunLength(s, prev);
+        prev = s->NextVcn;
+        if (s->Lcn == SPARSE_LCN || len == 0) break;
+        for (uint64_t k = 0; k < len; ++k) {
+            if (remaining == 0) break;
+            uint64_t offset;
+            if (s->Lcn + k < s->Lcn || !MulOk(s->Lcn + k, cluster, offset) ||
+                offset > uint64_t(INT64_MAX))
+                return false;
+            uint32_t read = 0;
+            if (!plat::ReadFileAt(Handle, buffer.data() + fill, cluster, int64_t(offset), &read) ||
+                read != cluster)
+                return false;
+            uint32_t take = uint32_t(std::min<uint64_t>(cluster, remaining));
+            pending += take;
+            remaining -= take;
+            fill += cluster;
+            if (fill + cluster > buffer.size() || remaining == 0) {
+                if (Target->Write(buffer.data(), int32_t(pending)) != int32_t(pending)) return false;
+                fill = pending = 0;
+            }
+            if (Stop && Stop->load(std::memory_order_relaxed)) {
+                stopped = true;
+                break;
+            }
+        }
+    }
+    return remaining == 0;
+}
+
+bool TNtfsScaner::ReadBitmapFile(PFileInfo Item, void* Buffer, uint32_t BufferSize) {
+    if (!Item || Item->Inode != 6 || Item->Size == 0 || !Buffer ||
+        uint64_t(Item->Size) > BufferSize)
+        return false;
+    vcl::TMemoryStream stream;
+    if (!ReadSegmentsToStream(VolumeHandle(), FVolInfo, Item, &stream, nullptr)) return false;
+    std::memcpy(Buffer, stream.Memory(), size_t(Item->Size));
+    return true;
+}
+
+void TNtfsScaner::ScanForFiles() {
+    TDiskScaner::ScanForFiles();
+    FRoot = nullptr;
+    // Every scan takes the $MFT's runs and sizes from record 0 afresh.
+    ReleaseMftDataInfo();
+
+    // Boot sector and geometry.
+    uint8_t boot[512];
+    if (!ReadVolume(boot, sizeof boot, 0)) return;
+    TNTFS_BPB bpb;
+    std::memcpy(&bpb, boot, sizeof bpb);
+    FillNtfsVolumeInfo(FVolInfo, bpb);
+    FBytesPerCluster = uint32_t(FVolInfo.BytesPerSector * FVolInfo.SectorsPerCluster);
+    if (FVolInfo.SectorsPerCluster != 0)
+        FTotalClusters = FVolInfo.TotalSectors / FVolInfo.SectorsPerCluster;
+    const uint64_t rec = FVolInfo.BytesPerMftRecord;
+    const uint64_t bpc = FBytesPerCluster;
+    // A damaged boot sector ends the scan here: no cluster size, or a record size that is
+    // not a power of two from 512 to 65536 bytes.
+    if (bpc == 0 || rec < 512 || rec > 65536 || (rec & (rec - 1)) != 0) return;
+    if (Terminated()) return;
+
+    std::vector<uint8_t> batch(kBatchBytes, 0);
+
+    // Record 0: the $MFT's own runs and sizes.
+    uint64_t offset;
+    if (!MulOk(FVolInfo.MftStartLcn, bpc, offset) || !ReadVolume(batch.data(), rec, offset)) return;
+    if (!ApplyMftFixup(FVolInfo, batch.data(), rec)) return;
+    if (!BuildRecordItems(nullptr, 0, 0, FMFTDataInfo, batch.data(), rec, FExtraItemList)) return;
+    if (!FMFTDataInfo->MftDataSegments || !FMFTDataInfo->MftBitmapSegments ||
+        FMFTDataInfo->MftDataSize == 0 || FMFTDataInfo->MftBitmapSize == 0)
+        return;
+
+    // The $MFT bitmap is read whole, run by run (its content is not needed further).
+    {
+        uint64_t bytes = 0, prev = 0;
+        for (auto* s = FMFTDataInfo->MftBitmapSegments; s; s = s->Next) {
+            uint64_t len = RunLength(s, prev), b;
+            prev = s->NextVcn;
+            if (s->Lcn == SPARSE_LCN) continue;
+            if (!MulOk(len, bpc, b)) return;
+            bytes = SatAdd(bytes, b);
+        }
+        uint64_t size = std::max<uint64_t>(bytes, uint32_t(FMFTDataInfo->MftBitmapSize));
+        if (size > kMaxMftBitmapBytes + bpc) return;  // more than any record count needs
+        std::vector<uint8_t> mftBitmap(size_t(size), 0);
+        uint64_t at = 0;
+        prev = 0;
+        for (auto* s = FMFTDataInfo->MftBitmapSegments; s; s = s->Next) {
+            uint64_t len = RunLength(s, prev);
+            prev = s->NextVcn;
+            if (s->Lcn == SPARSE_LCN) continue;
+            if (Terminated()) return;
+            if (!MulOk(s->Lcn, bpc, offset) || !ReadVolume(mftBitmap.data() + at, len * bpc, offset))
+                return;
+            at += len * bpc;
+        }
+    }
+
+    // Record count: one bit of the $MFT bitmap per record, no more than its data holds.
+    {
+        uint64_t byBitmap = FMFTDataInfo->MftBitmapSize > (~uint64_t(0) >> 3)
+                                ? ~uint64_t(0)
+                                : FMFTDataInfo->MftBitmapSize * 8;
+        uint64_t count = std::min<uint64_t>(byBitmap, FMFTDataInfo->MftDataSize / rec);
+        if (count > kMaxRecordCount) return;
+        // The previous scan's items go first, whatever the new count.
+        FreeInodeList(FInodeList, FInodeList.size());
+        FreePlaceholders();
+        FMaxInode = count;
+        FInodeList.assign(size_t(count), nullptr);
+        if (count < 2) return;
+    }
+    const uint64_t bitmapRecords = FMFTDataInfo->MftBitmapSize > (~uint64_t(0) >> 3)
+                                       ? ~uint64_t(0)
+                                       : FMFTDataInfo->MftBitmapSize * 8;
+
+    std::vector<uint8_t> volBitmap;
+    bool haveVolBitmap = false;
+    std::unique_ptr<TClusterClaims> claims;
+
+    // The record loop. Records are counted through the non-sparse runs of the $MFT data.
+    const TFileSegmentListData* run = FMFTDataInfo->MftDataSegments;
+    uint64_t runPrevVcn = 0;  // NextVcn of the run before `run`
+    uint64_t before = 0;      // clusters of the non-sparse runs before `run`
+    uint64_t batchStart = 0, batchEnd = 0;
+    for (uint64_t i = 1; i < FMaxInode; ++i) {
+        if (Terminated()) return;
+        if (i >= batchEnd) {
+            batchStart = i;
+            batchEnd = std::min<uint64_t>(i + kBatchBytes / rec, bitmapRecords);
+            uint64_t runEnd = 0, len = 0;
+            for (; run; runPrevVcn = run->NextVcn, run = run->Next) {
+                len = RunLength(run, runPrevVcn);
+                if (run->Lcn == SPARSE_LCN) continue;
+                uint64_t bytes;
+                runEnd = MulOk(SatAdd(before, len), bpc, bytes) ? bytes / rec : ~uint64_t(0);
+                if (i < runEnd) break;
+                before = SatAdd(before, len);
+            }
+            if (!run) break;
+            batchEnd = std::min(batchEnd, runEnd);
+            // A record that begins in the run before and ends in this one is skipped.
+            uint64_t runStartRecord = (before * bpc + rec - 1) / rec;
+            if (batchStart < runStartRecord) batchStart = runStartRecord;
+            if (batchStart < batchEnd) {
+                uint64_t lcnBytes;
+                if (!MulOk(run->Lcn, bpc, lcnBytes)) return;
+                offset = lcnBytes + batchStart * rec - before * bpc;
+                if (offset < lcnBytes || !ReadVolume(batch.data(), (batchEnd - batchStart) * rec, offset))
+                    return;
+            }
+        }
+        if (i < batchStart) continue;
+        uint8_t* record = batch.data() + (i - batchStart) * rec;
+        if (!ApplyMftFixup(FVolInfo, record, rec)) continue;
+
+        if (BuildRecordItems(&FInodeList, i, FMaxInode, nullptr, record, rec, FExtraItemList)) {
+            PFileInfo item = FInodeList[size_t(i)];
+            if (haveVolBitmap) GradeByBitmap(item, volBitmap.data(), uint32_t(volBitmap.size()));
+            if (i == 6 && item) {
+                // The volume bitmap, from record 6's data. A failed read ends the scan; an
+                // error on the way leaves what was set up (an unfilled bitmap reads free).
+                try {
+                    uint32_t size = uint32_t(uint64_t(item->Size));
+                    // Never more than the volume's clusters need, with a cluster to spare.
+                    uint64_t need = ((FTotalClusters + 63) / 64) * 8 + bpc;
+                    volBitmap.assign(size_t(std::min<uint64_t>(size, need)), 0);
+                    haveVolBitmap = !volBitmap.empty();
+                    claims = std::make_unique<TClusterClaims>();
+                    if (!ReadBitmapFile(item, volBitmap.data(), uint32_t(volBitmap.size())))
+                        return;
+                } catch (const std::exception&) {
+                }
+            }
+            if (!MatchFile(item)) {
+                FInodeList[size_t(i)] = nullptr;
+                FreeFileInfo(item);
+            } else if (item->InUse && !item->IsDir) {
+                // A live file is never part of the tree: a parent slot without a folder
+                // reads as a missing parent either way.
+                FInodeList[size_t(i)] = nullptr;
+                FreeFileInfo(item);
+            } else if (i >= 6 && !item->IsDir && !item->InUse) {
+                AddItem(item);
+            }
+        }
+        if (i % 1000 == 0 && FDisk && FDisk->OnUpdate) FDisk->OnUpdate(this, int64_t(FMaxInode), int64_t(i));
+    }
+
+    if (claims && haveVolBitmap) {
+        uint64_t total = std::min<uint64_t>(uint64_t(volBitmap.size()) * 8, 0xFFFFFFFFu);
+        AnalyseClusterSharing(&FInodeList, uint32_t(FMaxInode), claims.get(), uint32_t(total));
+    }
+    claims.reset();
+    std::vector<uint8_t>().swap(volBitmap);
+    std::vector<uint8_t>().swap(batch);
+
+    FRoot = RebuildTheDirectoryTree(FInodeList, uint32_t(FMaxInode), Terminated());
+    if (FRoot) {
+        String name = GetRootName();
+        size_t n = std::min<size_t>(name.size(), 255);
+        std::copy(name.begin(), name.begin() + n, FRoot->Name);
+        FRoot->Name[n] = 0;
+    }
+}
 
 }  // namespace delvora

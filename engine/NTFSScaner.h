@@ -2,11 +2,14 @@
 // and the parse of one FILE record into file items; then the NTFS scanner.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "engine/DiskScaner.h"
 #include "engine/TypesDefine.h"
+#include "platform/vcl/Streams.h"
 
 namespace delvora {
 
@@ -28,6 +31,8 @@ void FillNtfsVolumeInfo(TNtfsVolumeInfo& Info, const TNTFS_BPB& Bpb);
 // "FILE", an update-sequence array outside the record or that does not fit its size, or a
 // stride that does not end in the sequence number). Only the record's bytes are touched.
 bool ApplyMftFixup(const TNtfsVolumeInfo& VolInfo, void* Record, uint64_t Size);
+// The same fixup, given only the volume's bytes per sector (a volume with fewer than 2 fails).
+bool ApplyMftFixup(uint64_t BytesPerSector, void* Record, uint64_t Size);
 
 // One run entry of a mapping-pairs list, as stored.
 struct TMappingPair {
@@ -90,5 +95,115 @@ bool BuildRecordItems(TPointerList* InodeList, uint64_t RecordNo, uint64_t Recor
                       vcl::TList* ExtraList);
 
 // ---- NTFS scan
+
+// Cluster bitmap of the volume: bit n mod 8 of byte n div 8 is cluster n, set when in use.
+// A cluster whose byte lies past the end reads as free.
+bool TestBit(const uint8_t* Bitmap, uint32_t Length, uint64_t Cluster);
+
+// Recoverability grade of one item by the volume bitmap, into Condition: 0 best, 1 at least
+// 80 % of the file's units free, 2 at least 50 %, 3 less (or an attribute list, or no usable
+// first run), 4 a folder. No change when the item or the bitmap is missing or Length is 0.
+void GradeByBitmap(PFileInfo Item, const uint8_t* Bitmap, uint32_t Length);
+
+// The clusters that deleted files claim, for the sharing analysis. Instead of one counter
+// per cluster it keeps each claimed run as a range, and, once sealed, the ranges of
+// clusters that two or more claims cover; cost and memory grow with the number of runs,
+// not with the number of clusters.
+class TClusterClaims {
+public:
+    void Clear();
+    // One claim on each of the clusters First to First + Count - 1.
+    void Claim(uint64_t First, uint64_t Count);
+    // Whether any of the clusters First to First + Count - 1 has two claims or more. The
+    // first query after the last Claim seals the claims.
+    bool AnyShared(uint64_t First, uint64_t Count);
+    size_t ClaimCount() const { return claims_.size(); }
+
+private:
+    void Seal();
+    std::vector<std::pair<uint64_t, uint64_t>> claims_;  // [start, end)
+    std::vector<std::pair<uint64_t, uint64_t>> shared_;  // sorted, disjoint [start, end)
+    bool sealed_ = false;
+};
+
+// The two passes of the sharing analysis over one deleted file: its claims on the clusters
+// below TotalClusters, then its grade: 3 when a run reaches TotalClusters or past it, else
+// 1 for a file still at 0 that claims a cluster another claim covers too.
+void CountClusterClaims(PFileInfo Item, TClusterClaims* Claims, uint32_t TotalClusters);
+void MarkSharedClusters(PFileInfo Item, TClusterClaims* Claims, uint32_t TotalClusters);
+// Both passes over every deleted, non-resident file in slots 16 to RecordCount - 1: every
+// claim is counted before any grade changes.
+void AnalyseClusterSharing(const TPointerList* InodeList, uint32_t RecordCount,
+                           TClusterClaims* Claims, uint32_t TotalClusters);
+
+class TMftReader;
+
+// The scanner of an NTFS drive in the normal mode: reads the MFT raw in batches, makes one
+// item per deleted file (the records' items from BuildRecordItems), grades them by the
+// volume bitmap and by clusters that deleted files share, and links the deleted files into
+// a tree under the root folder's item. The items stay owned by the scanner until the next
+// scan of the drive or Destroy.
+class TNtfsScaner : public TDiskScaner {
+public:
+    explicit TNtfsScaner(TDiskObject* Disk);
+
+    void FreeItem(PFileInfo Item) override;  // the item record only
+    bool Init() override;
+    void ScanForFiles() override;
+
+    // Links the deleted files of AInodeList (AMaxInode records) into a tree under the item
+    // of record 5, which it answers (nil below 16 records or without record 5). A parent
+    // that is gone, not a folder, unnamed, "." or "..", beyond the list, or part of a loop
+    // of parent references is stood in for by a placeholder folder "Directory<n>" under
+    // the root; placeholders take no slot of the list.
+    PFileInfo RebuildTheDirectoryTree(TPointerList& AInodeList, uint32_t AMaxInode,
+                                      bool ATerminated);
+    // A new placeholder folder for record RecordNumber under Root.
+    static PFileInfo NewPlaceholderDir(uint64_t RecordNumber, PFileInfo Root);
+
+    // The data of record 6's item (the volume bitmap) into Buffer; false when the item is
+    // not record 6, is empty or larger than BufferSize, or cannot be read.
+    bool ReadBitmapFile(PFileInfo Item, void* Buffer, uint32_t BufferSize);
+    // Copies Item's Size bytes along its runs into Target; true exactly when all were
+    // written. Stop, when given, is polled after each cluster.
+    static bool ReadSegmentsToStream(THandle Handle, const TNtfsVolumeInfo& VolInfo,
+                                     PFileInfo Item, vcl::TStream* Target,
+                                     const std::atomic<bool>* Stop);
+
+    TMftReader* MftReader() const { return FMftReader; }
+    PMFTDataInfo MFTDataInfo() const { return FMFTDataInfo; }
+    const TNtfsVolumeInfo& VolInfo() const { return FVolInfo; }
+    uint64_t MaxInode() const { return FMaxInode; }
+    const TPointerList& InodeList() const { return FInodeList; }
+    const vcl::TList* ExtraItemList() const { return FExtraItemList; }
+
+protected:
+    ~TNtfsScaner() override;
+    void AfterCreate() override;
+
+private:
+    struct TTreeBuild;
+
+    void FreeInodeList(TPointerList& List, uint64_t Count);
+    void FreePlaceholders();
+    void ClearExtraList();
+    void ReleaseMftDataInfo();
+    bool ReadVolume(void* Buffer, uint64_t Size, uint64_t Offset) const;
+    THandle VolumeHandle() const;
+
+    vcl::TList* FExtraItemList = nullptr;
+    TPointerList FInodeList;
+    PMFTDataInfo FMFTDataInfo = nullptr;
+    uint64_t FMaxInode = 0;
+    vcl::TStream* FBitmap = nullptr;          // for the deep scan
+    PFileInfo FBmpFileInfo = nullptr;         // for the deep scan
+    PNtfsFileInfo FBmpNtfsInfo = nullptr;     // for the deep scan
+    TNtfsVolumeInfo FVolInfo{};
+    uint32_t FBytesPerCluster = 0;
+    uint64_t FTotalClusters = 0;
+    TMftReader* FMftReader = nullptr;
+    // Placeholder folders of the last tree rebuild; freed with the inode list's items.
+    std::vector<PFileInfo> FPlaceholders;
+};
 
 }  // namespace delvora
