@@ -177,8 +177,9 @@ public:
     const TPointerList& InodeList() const { return FInodeList; }
     const vcl::TList* ExtraItemList() const { return FExtraItemList; }
 
+    ~TNtfsScaner() override;  // through Destroy: the derived fields after the base part
+
 protected:
-    ~TNtfsScaner() override;
     void AfterCreate() override;
 
 private:
