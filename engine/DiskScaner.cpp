@@ -1,7 +1,11 @@
 #include "engine/DiskScaner.h"
 
 #include <cstring>
+#include <new>
 #include <vector>
+
+#include "engine/NTFSScaner.h"
+#include "engine/PubFun.h"
 
 namespace delvora {
 
@@ -245,6 +249,608 @@ void TDiskScaner::SetFilterFile(bool Value) {
 String TDiskScaner::GetRootName() const {
     if (FDisk && !FDisk->DisplayName().empty()) return FDisk->DisplayName();
     return String{FDisk ? FDisk->DiskLetter() : u'?', u':', u'\\'};
+}
+
+}  // namespace delvora
+
+// ---- TMftReader
+
+namespace delvora {
+
+namespace {
+
+uint64_t U64(const uint8_t* p) { return uint64_t(U32(p)) | (uint64_t(U32(p + 4)) << 32); }
+
+constexpr uint32_t kMinRecordSize = 512, kMaxRecordSize = 65536;
+// Bounds of what is read whole into memory: an attribute list (at most 256 KiB on NTFS), the
+// "$EFS" value, the $MFT bitmap (one bit per record of the largest MFT the scan accepts).
+constexpr uint64_t kMaxAttrListBytes = 1u << 20;
+constexpr uint64_t kMaxEfsBytes = 16u << 20;
+constexpr uint64_t kMaxMftBitmapBytes = 32u << 20;
+
+// Whether the attribute at A, with Avail bytes after it in its block, lies whole in them with
+// its header form, its name and its value or mapping pairs.
+bool AttrFits(const uint8_t* A, uint64_t Avail) {
+    if (Avail < 16) return false;
+    uint32_t len = U32(A + 4);
+    if (len < 16 || len > Avail) return false;
+    uint32_t nameLength = A[9], nameOffset = U16(A + 10);
+    if (nameLength && uint64_t(nameOffset) + 2 * nameLength > len) return false;
+    if (A[8] == 0) {
+        if (len < 24) return false;
+        return uint64_t(U16(A + 20)) + U32(A + 16) <= len;
+    }
+    if (len < 64) return false;
+    return U16(A + 32) <= len;
+}
+
+uint32_t AttrLen(const void* A) { return U32(static_cast<const uint8_t*>(A) + 4); }
+bool IsNonResident(const void* A) { return static_cast<const uint8_t*>(A)[8] != 0; }
+
+// The attribute's name: NameLength units at NameOffset, up to the first NUL.
+String AttrName(const void* A) {
+    auto* a = static_cast<const uint8_t*>(A);
+    String s;
+    for (uint32_t i = 0; i < a[9]; ++i) {
+        char16_t c = char16_t(U16(a + U16(a + 10) + 2 * i));
+        if (!c) break;
+        s += c;
+    }
+    return s;
+}
+
+bool SameTextLocale(const String& a, const String& b) {
+    return plat::CompareStringW(plat::LOCALE_USER_DEFAULT_, plat::NORM_IGNORECASE_, a.c_str(),
+                                int(a.size()), b.c_str(), int(b.size())) == plat::CSTR_EQUAL_;
+}
+
+int SlotOfType(uint32_t Type) {
+    switch (Type) {
+        case ATTR_DATA: return MFT_SLOT_DATA;
+        case ATTR_FILE_NAME: return MFT_SLOT_FILE_NAME;
+        case ATTR_STANDARD_INFORMATION: return MFT_SLOT_STANDARD_INFORMATION;
+        case ATTR_ATTRIBUTE_LIST: return MFT_SLOT_ATTRIBUTE_LIST;
+        case ATTR_BITMAP: return MFT_SLOT_BITMAP;
+        case ATTR_LOGGED_UTILITY_STREAM: return MFT_SLOT_LOGGED_UTILITY_STREAM;
+        default: return -1;
+    }
+}
+
+PMftAttr CopyAttr(const void* A) {
+    uint32_t len = AttrLen(A);
+    auto* copy = new (std::nothrow) uint8_t[size_t(len) + 4]();
+    if (!copy) return nullptr;
+    std::memcpy(copy, A, len);
+    return reinterpret_cast<PMftAttr>(copy);
+}
+
+// Releases an answer of a look-up when it is a copy.
+void ReleaseAnswer(const TNtfsAttrLookupContext& Ctx, PMftAttr Attr) {
+    if (Ctx.ExternalAttr) FreeMftBlock(Attr);
+}
+
+}  // namespace
+
+void FreeMftBlock(void* Block) { delete[] static_cast<uint8_t*>(Block); }
+
+TMftReader::TMftReader(THandle Disk) : FHandle(Disk) { Init(); }
+
+TMftReader::~TMftReader() {
+    try {
+        Clear();
+    } catch (...) {
+    }
+}
+
+void TMftReader::Clear() {
+    try {
+        FMftRunList.clear();
+        FMftBitmap.clear();
+    } catch (...) {
+    }
+}
+
+bool TMftReader::RunInVolume(int64_t Lcn, uint64_t Length) const {
+    if (Lcn < 0) return false;
+    if (FTotalClusters == 0) return true;
+    return uint64_t(Lcn) <= FTotalClusters && Length <= FTotalClusters - uint64_t(Lcn);
+}
+
+void TMftReader::Init() {
+    uint8_t block[512];
+    std::memset(block, 0, sizeof block);
+    if (ReadDiskData(FHandle, block, 512, 0) != 512) return;
+    std::memcpy(&FBPB, block, sizeof FBPB);
+
+    uint32_t cpf = FBPB.ClustersPerFile;
+    uint64_t recSize;
+    if ((cpf & 0xFF) >= 0x80) {
+        // Negative: the upper bytes that are zero, from the top down to the first non-zero
+        // one, count as 0xFF.
+        uint32_t v = cpf;
+        for (int shift = 24; shift >= 8; shift -= 8) {
+            if (((v >> shift) & 0xFF) != 0) break;
+            v |= 0xFFu << shift;
+        }
+        recSize = uint64_t(1) << ((0u - v) % 32u);
+    } else {
+        recSize = uint64_t(FBPB.BytesPerSector) * FBPB.SectorsPerCluster * cpf;
+    }
+    uint64_t clusterSize = uint64_t(FBPB.BytesPerSector) * FBPB.SectorsPerCluster;
+    // A geometry that no NTFS volume has leaves the reader empty.
+    if (recSize < kMinRecordSize || recSize > kMaxRecordSize || (recSize & (recSize - 1)) ||
+        clusterSize == 0 || clusterSize > 0xFFFFFFFFu)
+        return;
+    FMftRecSize = uint32_t(recSize);
+    FClusterSize = uint32_t(clusterSize);
+    FTotalClusters =
+        FBPB.TotalSectors > 0 ? uint64_t(FBPB.TotalSectors) / FBPB.SectorsPerCluster : 0;
+    FMftRunList.clear();
+
+    bool scs = false;
+    if (FBPB.MFTStart < 0 || !RunInVolume(FBPB.MFTStart, 1)) return;
+    PNtfsFileInfo mft = ReadFileInfo(FBPB.MFTStart * int64_t(FClusterSize), 0, scs);
+    if (!mft) return;
+    FMftSize = GetFileSize(mft);
+
+    if (!mft->MftAttrs[MFT_SLOT_ATTRIBUTE_LIST].empty()) {
+        TNtfsAttrSearchContext ctx;
+        ctx.FirstTime = true;
+        while (PMftAttr a = FindExternalAttribute(mft, ATTR_DATA, ANY, ctx)) {
+            if (IsNonResident(a) && a->NameLength == 0) {
+                TRunList runs = DecompressRunList(a);
+                FMftRunList.insert(FMftRunList.end(), runs.begin(), runs.end());
+            }
+            FreeMftBlock(a);
+        }
+        CloseAttrSearchContext(ctx);
+    } else {
+        FMftRunList = GetFileRunList(mft);
+    }
+
+    if (!mft->MftAttrs[MFT_SLOT_BITMAP].empty()) {
+        const void* a = mft->MftAttrs[MFT_SLOT_BITMAP][0];
+        if (IsNonResident(a)) {
+            if (!ReadRunsData(DecompressRunList(static_cast<const TMftAttr*>(a)),
+                              kMaxMftBitmapBytes, FMftBitmap))
+                FMftBitmap.clear();
+        } else {
+            uint32_t size = 0;
+            const uint8_t* v = ExtractAttrData(a, size);
+            FMftBitmap.assign(v, v + size);
+        }
+    }
+    FreeNtfsFileInfo(mft);
+}
+
+bool TMftReader::ReadRunsData(const TRunList& Runs, uint64_t Limit, std::vector<uint8_t>& Out) {
+    Out.clear();
+    uint64_t total = 0;
+    for (const TDataRun& r : Runs) {
+        if (r.LCN != -1 && !RunInVolume(r.LCN, r.Length)) return false;
+        total += uint64_t(r.Length) * FClusterSize;
+        if (total > Limit) return false;
+    }
+    try {
+        Out.assign(size_t(total), 0);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    size_t at = 0;
+    for (const TDataRun& r : Runs) {
+        uint64_t bytes = uint64_t(r.Length) * FClusterSize;
+        if (r.LCN != -1 && bytes)  // a sparse run, or a failed read, leaves zeros
+            ReadDiskData(FHandle, Out.data() + at, uint32_t(bytes), r.LCN * int64_t(FClusterSize));
+        at += size_t(bytes);
+    }
+    return true;
+}
+
+int64_t TMftReader::GetMftRecOffset(int64_t MftRef) const {
+    int64_t contiguous = FBPB.MFTStart * int64_t(FClusterSize) + MftRef * int64_t(FMftRecSize);
+    if (FMftRunList.empty() || MftRef < 0 || FClusterSize == 0) return contiguous;
+    // Records are mapped by VCN: the record's byte position in the $MFT's data.
+    uint64_t rel = uint64_t(MftRef) * FMftRecSize;
+    uint64_t vcn = rel / FClusterSize;
+    for (const TDataRun& r : FMftRunList) {
+        if (r.VCN < 0 || vcn < uint64_t(r.VCN) || vcn - uint64_t(r.VCN) >= r.Length) continue;
+        if (r.LCN < 0) return -1;  // inside a sparse run: no record
+        return r.LCN * int64_t(FClusterSize) + int64_t(rel - uint64_t(r.VCN) * FClusterSize);
+    }
+    return contiguous;
+}
+
+PMftFileRec TMftReader::OpenMftRec(int64_t Offset) {
+    if (FMftRecSize == 0 || Offset < 0) return nullptr;
+    auto* block = new (std::nothrow) uint8_t[FMftRecSize]();
+    if (!block) return nullptr;
+    if (ReadDiskData(FHandle, block, FMftRecSize, Offset) != FMftRecSize ||
+        !ApplyMftFixup(FBPB.BytesPerSector, block, FMftRecSize)) {
+        delete[] block;
+        return nullptr;
+    }
+    return reinterpret_cast<PMftFileRec>(block);
+}
+
+PNtfsFileInfo TMftReader::ReadFileInfo(int64_t Offset, uint32_t Flags, bool& Scs) {
+    Scs = false;
+    PMftFileRec rec = OpenMftRec(Offset);
+    if (!rec) return nullptr;
+    Scs = true;
+    if ((Flags & 1) && ((rec->Flags & 1) || (uint64_t(rec->BaseMFTRec) & MFT_REF_MASK))) {
+        FreeMftBlock(rec);
+        return nullptr;
+    }
+    if (rec->USAOffset >= FMftRecSize) {
+        FreeMftBlock(rec);
+        return nullptr;
+    }
+    auto* info = new TNtfsFileInfo;
+    info->Deleted = (rec->Flags & 1) == 0;
+    info->IsDir = (rec->Flags & 2) != 0;
+    info->MftRef = FCurMftRef;
+    info->MftRec = rec;
+    info->MftRecSize = FMftRecSize;
+    // The record's own number, when its header has the field (first attribute at 48 or later).
+    if (rec->USAOffset >= sizeof(TMftFileRec)) info->RecordNo = rec->RecNumber;
+
+    const uint8_t* base = reinterpret_cast<const uint8_t*>(rec);
+    for (uint32_t p = rec->USAOffset; p < FMftRecSize;) {
+        const uint8_t* a = base + p;
+        if (FMftRecSize - p < 4 || U32(a) == ATTR_END) break;
+        if (!AttrFits(a, FMftRecSize - p)) break;
+        int slot = SlotOfType(U32(a));
+        if (slot >= 0) info->MftAttrs[slot].push_back(const_cast<uint8_t*>(a));
+        p += AttrLen(a);
+    }
+    return info;
+}
+
+PMftAttr TMftReader::FindAttribute(PMftFileRec MftRec, uint32_t AttrType, uint32_t AttrId) const {
+    if (!MftRec || FMftRecSize == 0) return nullptr;
+    auto* base = reinterpret_cast<uint8_t*>(MftRec);
+    for (uint32_t p = MftRec->USAOffset; p < FMftRecSize;) {
+        uint8_t* a = base + p;
+        if (FMftRecSize - p < 4 || U32(a) == ATTR_END) return nullptr;
+        if (!AttrFits(a, FMftRecSize - p)) return nullptr;
+        if ((AttrType == ANY || U32(a) == AttrType) && (AttrId == ANY || U16(a + 14) == AttrId))
+            return reinterpret_cast<PMftAttr>(a);
+        p += AttrLen(a);
+    }
+    return nullptr;
+}
+
+void TMftReader::InitLookupContext(PNtfsFileInfo FileInfo, uint32_t AttrType, uint32_t AttrId,
+                                   TNtfsAttrLookupContext& LkpCtx) const {
+    LkpCtx = TNtfsAttrLookupContext{};
+    LkpCtx.FileInfo = FileInfo;
+    LkpCtx.AttrType = AttrType;
+    LkpCtx.AttrId = AttrId;
+    if (!FileInfo) return;
+    if (!FileInfo->MftAttrs[MFT_SLOT_ATTRIBUTE_LIST].empty()) {
+        LkpCtx.SearchCtx.FirstTime = true;
+        return;
+    }
+    int slot = AttrType == ATTR_ATTRIBUTE_LIST ? -1 : SlotOfType(AttrType);
+    LkpCtx.Attrs = slot >= 0 ? &FileInfo->MftAttrs[slot] : nullptr;
+    LkpCtx.CurAttrIdx = 0;
+}
+
+PMftAttr TMftReader::LookupAttribute(TNtfsAttrLookupContext& LkpCtx) {
+    PNtfsFileInfo fi = LkpCtx.FileInfo;
+    if (!fi) return nullptr;
+    if (!fi->MftAttrs[MFT_SLOT_ATTRIBUTE_LIST].empty()) {
+        LkpCtx.ExternalAttr = true;
+        return FindExternalAttribute(fi, LkpCtx.AttrType, LkpCtx.AttrId, LkpCtx.SearchCtx);
+    }
+    LkpCtx.ExternalAttr = false;
+    if (!LkpCtx.Attrs || size_t(LkpCtx.CurAttrIdx) >= LkpCtx.Attrs->size()) return nullptr;
+    return static_cast<PMftAttr>((*LkpCtx.Attrs)[size_t(LkpCtx.CurAttrIdx++)]);
+}
+
+PMftAttr TMftReader::FindExternalAttribute(PNtfsFileInfo FileInfo, uint32_t AttrType,
+                                           uint32_t AttrId, TNtfsAttrSearchContext& SrchCtx) {
+    if (!FileInfo || FileInfo->MftAttrs[MFT_SLOT_ATTRIBUTE_LIST].empty()) return nullptr;
+    SrchCtx.Attr = static_cast<PMftAttr>(FileInfo->MftAttrs[MFT_SLOT_ATTRIBUTE_LIST][0]);
+    if (SrchCtx.FirstTime) {
+        if (IsNonResident(SrchCtx.Attr)) {
+            if (!ReadRunsData(DecompressRunList(SrchCtx.Attr), kMaxAttrListBytes,
+                              SrchCtx.Buffer)) {
+                SrchCtx.Buffer.clear();
+                SrchCtx.Buffer.shrink_to_fit();
+                return nullptr;
+            }
+            SrchCtx.Data = SrchCtx.Buffer.data();
+            SrchCtx.Size = uint32_t(SrchCtx.Buffer.size());
+        } else {
+            uint32_t size = 0;
+            SrchCtx.Data = const_cast<uint8_t*>(ExtractAttrData(SrchCtx.Attr, size));
+            SrchCtx.Size = size;
+        }
+        SrchCtx.CurEntry = SrchCtx.Data;
+        SrchCtx.FirstTime = false;
+    }
+    if (SrchCtx.Size == 0 || !SrchCtx.Data) return nullptr;
+
+    const int64_t baseNo = FileInfo->RecordNo;
+    while (SrchCtx.CurEntry) {
+        uint64_t at = uint64_t(SrchCtx.CurEntry - SrchCtx.Data);
+        // The entry's fixed part must lie in the list, and its length must cover it.
+        if (at >= SrchCtx.Size || SrchCtx.Size - at < sizeof(TMftAttrListEntry)) break;
+        const uint8_t* e = SrchCtx.CurEntry;
+        uint32_t recLength = U16(e + 4);
+        if (recLength < sizeof(TMftAttrListEntry) || recLength > SrchCtx.Size - at) break;
+        uint32_t type = U32(e), id = U16(e + 24);
+        SrchCtx.CurEntry += recLength;
+        if (!((AttrType == ANY || type == AttrType) && (AttrId == ANY || id == AttrId))) continue;
+
+        int64_t recNo = int64_t(U64(e + 16) & MFT_REF_MASK);
+        int64_t off = GetMftRecOffset(recNo);
+        if (off <= 0) continue;
+        PMftFileRec rec = OpenMftRec(off);
+        if (!rec) continue;
+        // An extension record serves only the base record that it names.
+        int64_t recBase = int64_t(uint64_t(rec->BaseMFTRec) & MFT_REF_MASK);
+        bool belongs = baseNo < 0 || (recNo == baseNo ? recBase == 0 : recBase == baseNo);
+        PMftAttr found = belongs ? FindAttribute(rec, type, id) : nullptr;
+        PMftAttr copy = found ? CopyAttr(found) : nullptr;
+        FreeMftBlock(rec);
+        if (copy) return copy;
+    }
+    SrchCtx.CurEntry = nullptr;
+    return nullptr;
+}
+
+void TMftReader::CloseAttrSearchContext(TNtfsAttrSearchContext& SrchCtx) {
+    try {
+        SrchCtx.Buffer.clear();
+        SrchCtx.Buffer.shrink_to_fit();
+    } catch (...) {
+    }
+    SrchCtx.Data = nullptr;
+    SrchCtx.CurEntry = nullptr;
+    SrchCtx.Size = 0;
+}
+
+void TMftReader::CloseAttrLookupContext(TNtfsAttrLookupContext& LkpCtx) {
+    if (LkpCtx.FileInfo && !LkpCtx.FileInfo->MftAttrs[MFT_SLOT_ATTRIBUTE_LIST].empty())
+        CloseAttrSearchContext(LkpCtx.SearchCtx);
+}
+
+const uint8_t* TMftReader::ExtractAttrData(const void* Attr, uint32_t& DataSize) const {
+    auto* a = static_cast<const uint8_t*>(Attr);
+    DataSize = 0;
+    if (!a) return nullptr;
+    if (!IsNonResident(a)) {
+        DataSize = U32(a + 16);
+        return a + U16(a + 20);
+    }
+    uint32_t po = U16(a + 32);
+    DataSize = AttrLen(a) - po;
+    return a + po;
+}
+
+TRunList TMftReader::DecompressRunList(const TMftAttr* Attr) const {
+    TRunList list;
+    auto* a = reinterpret_cast<const uint8_t*>(Attr);
+    if (!a || !IsNonResident(a)) return list;
+    uint32_t len = AttrLen(a), po = U16(a + 32);
+    if (po >= len) return list;
+    int64_t vcn = int64_t(U64(a + 16));
+    int64_t lcn = 0;
+    TMappingPairsCursor cursor(a + po, len - po);
+    TMappingPair pair;
+    try {
+        while (cursor.Next(pair)) {
+            if (pair.LengthBytes == 0) break;  // malformed: the runs before it stand
+            TDataRun run{vcn, -1, uint32_t(pair.Length)};
+            vcn = int64_t(uint64_t(vcn) + pair.Length);
+            if (pair.OffsetBytes > 0) {
+                if (pair.Offset != 0) {
+                    lcn = int64_t(uint64_t(lcn) + uint64_t(pair.Offset));
+                } else {
+                    // A present but zero offset: the base moves on by an earlier run's length,
+                    // and the length is taken from the next pair's first length byte.
+                    size_t n = list.size();
+                    uint32_t d = 0;
+                    if (n >= 1 && list[n - 1].LCN > 0) d = list[n - 1].Length;
+                    else if (n >= 2) d = list[n - 2].Length;
+                    lcn += d;
+                    const uint8_t* next = cursor.Position();
+                    const uint8_t* end = a + len;
+                    if (next + 1 < end && *next != 0) run.Length = 16u - next[1];
+                }
+                if (!RunInVolume(lcn, run.Length)) break;  // outside the volume: the list ends
+                run.LCN = lcn;
+            }
+            list.push_back(run);
+        }
+    } catch (const std::bad_alloc&) {
+        list.clear();
+    }
+    return list;
+}
+
+int64_t TMftReader::GetFileSize(PNtfsFileInfo FileInfo) {
+    TNtfsAttrLookupContext ctx;
+    InitLookupContext(FileInfo, ATTR_DATA, ANY, ctx);
+    int64_t size = 0;
+    while (PMftAttr a = LookupAttribute(ctx)) {
+        bool unnamed = a->NameLength == 0;
+        if (unnamed) {
+            const uint8_t* p = reinterpret_cast<const uint8_t*>(a);
+            if (IsNonResident(a)) {
+                size = int64_t(U64(p + 48));
+                FileInfo->CmpUnitSize = U16(p + 34);
+            } else {
+                size = U32(p + 16);
+                FileInfo->CmpUnitSize = 0;
+            }
+        }
+        ReleaseAnswer(ctx, a);
+        if (unnamed) break;
+    }
+    CloseAttrLookupContext(ctx);
+    return size;
+}
+
+TRunList TMftReader::GetFileRunList(PNtfsFileInfo FileInfo) {
+    TRunList list;
+    TNtfsAttrLookupContext ctx;
+    InitLookupContext(FileInfo, ATTR_DATA, ANY, ctx);
+    bool failed = false;
+    while (PMftAttr a = LookupAttribute(ctx)) {
+        if (!failed && IsNonResident(a) && a->NameLength == 0) {
+            TRunList runs = DecompressRunList(a);
+            try {
+                list.insert(list.end(), runs.begin(), runs.end());
+            } catch (const std::bad_alloc&) {
+                failed = true;
+            }
+        }
+        ReleaseAnswer(ctx, a);
+    }
+    CloseAttrLookupContext(ctx);
+    if (failed) list.clear();
+    return list;
+}
+
+// ---- file queries
+
+String TMftReader::GetFileName(PNtfsFileInfo FileInfo) {
+    String name;
+    TNtfsAttrLookupContext ctx;
+    InitLookupContext(FileInfo, ATTR_FILE_NAME, ANY, ctx);
+    while (PMftAttr a = LookupAttribute(ctx)) {
+        uint32_t size = 0;
+        const uint8_t* v = ExtractAttrData(a, size);
+        bool taken = false;
+        // The value must hold its fixed part and its name.
+        if (!IsNonResident(a) && size >= 66 && 66u + 2u * v[64] <= size && v[65] != 2) {
+            FileInfo->ParentMftRef = int64_t(U64(v) & MFT_REF_MASK);
+            for (uint32_t i = 0; i < v[64]; ++i) {
+                char16_t c = char16_t(U16(v + 66 + 2 * i));
+                if (!c) break;
+                name += c;
+            }
+            taken = true;
+        }
+        ReleaseAnswer(ctx, a);
+        if (taken) break;
+    }
+    CloseAttrLookupContext(ctx);
+    return name;
+}
+
+bool TMftReader::GetFileStdInfo(TFileInfo& FileInfo, PNtfsFileInfo NtfsFileInfo) {
+    TNtfsAttrLookupContext ctx;
+    InitLookupContext(NtfsFileInfo, ATTR_STANDARD_INFORMATION, ANY, ctx);
+    bool ok = false;
+    if (PMftAttr a = LookupAttribute(ctx)) {
+        uint32_t size = 0;
+        const uint8_t* v = ExtractAttrData(a, size);
+        if (!IsNonResident(a) && size >= 40) {
+            uint32_t attributes = U32(v + 32);
+            uint64_t created = U64(v), written = U64(v + 8);
+            FileInfo.Attributes = attributes;
+            FileInfo.CreationTime = {uint32_t(created), uint32_t(created >> 32)};
+            FileInfo.LastWriteTime = {uint32_t(written), uint32_t(written >> 32)};
+            NtfsFileInfo->Compressed = (attributes & 0x800) != 0;
+            NtfsFileInfo->Encrypted = (attributes & 0x4000) != 0;
+            ok = true;
+        }
+        ReleaseAnswer(ctx, a);
+    }
+    CloseAttrLookupContext(ctx);
+    return ok;
+}
+
+PMftAttr TMftReader::GetFileDataStreamRunList(PNtfsFileInfo FileInfo, const String& StreamName,
+                                              TRunList& RunList) {
+    RunList.clear();
+    PMftAttr answer = nullptr;
+    TNtfsAttrLookupContext ctx;
+    InitLookupContext(FileInfo, ATTR_DATA, ANY, ctx);
+    while (PMftAttr a = LookupAttribute(ctx)) {
+        String name = AttrName(a);
+        bool match = (name.empty() && StreamName.empty()) ||
+                     (!name.empty() && !StreamName.empty() && SameTextLocale(name, StreamName));
+        bool stop = false;
+        if (match) {
+            if (!answer) answer = CopyAttr(a);
+            if (!IsNonResident(a)) {
+                stop = true;
+            } else {
+                TRunList runs = DecompressRunList(a);
+                try {
+                    RunList.insert(RunList.end(), runs.begin(), runs.end());
+                } catch (const std::bad_alloc&) {
+                    RunList.clear();
+                    stop = true;
+                }
+            }
+        }
+        ReleaseAnswer(ctx, a);
+        if (stop) break;
+    }
+    CloseAttrLookupContext(ctx);
+    return answer;
+}
+
+TNtfsDataStreamInfoArr TMftReader::GetFileStreams(PFileInfo AFileInfo) {
+    TNtfsDataStreamInfoArr streams;
+    if (!AFileInfo) return streams;
+    auto* fi = static_cast<PNtfsFileInfo>(AFileInfo->FSData);
+    TNtfsAttrLookupContext ctx;
+    InitLookupContext(fi, ATTR_DATA, ANY, ctx);
+    while (PMftAttr a = LookupAttribute(ctx)) {
+        String name = AttrName(a);
+        bool listed = false;
+        for (const auto& s : streams)
+            if ((s.Name.empty() && name.empty()) ||
+                (!s.Name.empty() && !name.empty() && SameTextLocale(s.Name, name)))
+                listed = true;
+        if (!listed) {
+            const uint8_t* p = reinterpret_cast<const uint8_t*>(a);
+            int64_t size = IsNonResident(a) ? int64_t(U64(p + 48)) : int64_t(U32(p + 16));
+            streams.push_back({name, size});
+        }
+        ReleaseAnswer(ctx, a);
+    }
+    CloseAttrLookupContext(ctx);
+    return streams;
+}
+
+uint8_t* TMftReader::GetEfsData(PNtfsFileInfo FileInfo, uint32_t* Size) {
+    if (Size) *Size = 0;
+    uint8_t* answer = nullptr;
+    TNtfsAttrLookupContext ctx;
+    InitLookupContext(FileInfo, ATTR_LOGGED_UTILITY_STREAM, ANY, ctx);
+    while (!answer) {
+        PMftAttr a = LookupAttribute(ctx);
+        if (!a) break;
+        if (SameTextLocale(AttrName(a), u"$EFS")) {
+            std::vector<uint8_t> bytes;
+            bool ok = true;
+            if (IsNonResident(a)) {
+                ok = ReadRunsData(DecompressRunList(a), kMaxEfsBytes, bytes);
+            } else {
+                uint32_t size = 0;
+                const uint8_t* v = ExtractAttrData(a, size);
+                bytes.assign(v, v + size);
+            }
+            if (ok && !bytes.empty()) {
+                answer = new (std::nothrow) uint8_t[bytes.size()];
+                if (answer) {
+                    std::memcpy(answer, bytes.data(), bytes.size());
+                    if (Size) *Size = uint32_t(bytes.size());
+                }
+            }
+        }
+        ReleaseAnswer(ctx, a);
+    }
+    CloseAttrLookupContext(ctx);
+    return answer;
 }
 
 }  // namespace delvora

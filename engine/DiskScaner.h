@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <type_traits>
+#include <vector>
 
 #include "engine/TypesDefine.h"
 #include "engine/Utils.h"
@@ -156,6 +157,85 @@ protected:
 private:
     void Construct();
     bool destroyed_ = false;
+};
+
+
+// ---- the MFT reader
+
+// Releases a block that the MFT reader answered: a record from OpenMftRec, an attribute copy
+// from a look-up, the bytes from GetEfsData. nil does nothing.
+void FreeMftBlock(void* Block);
+
+// Reads the metadata of one NTFS volume through a handle that it does not own: the boot
+// sector, the $MFT's runs and bitmap, single FILE records with their fixup, and the attributes
+// of a record, directly or through its $ATTRIBUTE_LIST. Every length, offset and count read
+// from the volume is checked before use; failures answer nil, false, 0 or empty.
+class TMftReader : public vcl::TObject {
+public:
+    static constexpr uint32_t ANY = 0xFFFFFFFFu;  // any type or any identifier in look-ups
+
+    explicit TMftReader(THandle Disk);  // Create: runs Init
+    ~TMftReader() override;              // Destroy
+
+    virtual void Clear();
+    void Init();
+
+    // Byte offset on the volume of record MftRef; -1 when it lies in a sparse run of $MFT.
+    int64_t GetMftRecOffset(int64_t MftRef) const;
+    // The fixed-up record at Offset (MftRecSize bytes, released with FreeMftBlock), or nil.
+    PMftFileRec OpenMftRec(int64_t Offset);
+    // The record's information (released with FreeNtfsFileInfo), or nil. Scs: the record was
+    // read and fixed up. Flags bit 0 asks for deleted base records only.
+    PNtfsFileInfo ReadFileInfo(int64_t Offset, uint32_t Flags, bool& Scs);
+
+    PMftAttr FindAttribute(PMftFileRec MftRec, uint32_t AttrType, uint32_t AttrId) const;
+    void InitLookupContext(PNtfsFileInfo FileInfo, uint32_t AttrType, uint32_t AttrId,
+                           TNtfsAttrLookupContext& LkpCtx) const;
+    // The next matching attribute, or nil; a copy (released with FreeMftBlock) when
+    // LkpCtx.ExternalAttr is true.
+    PMftAttr LookupAttribute(TNtfsAttrLookupContext& LkpCtx);
+    PMftAttr FindExternalAttribute(PNtfsFileInfo FileInfo, uint32_t AttrType, uint32_t AttrId,
+                                   TNtfsAttrSearchContext& SrchCtx);
+    void CloseAttrLookupContext(TNtfsAttrLookupContext& LkpCtx);
+    void CloseAttrSearchContext(TNtfsAttrSearchContext& SrchCtx);
+    // The value of a resident attribute, or the mapping pairs of a non-resident one.
+    const uint8_t* ExtractAttrData(const void* Attr, uint32_t& DataSize) const;
+    TRunList DecompressRunList(const TMftAttr* Attr) const;
+    int64_t GetFileSize(PNtfsFileInfo FileInfo);
+    TRunList GetFileRunList(PNtfsFileInfo FileInfo);
+
+    // File queries.
+    String GetFileName(PNtfsFileInfo FileInfo);
+    bool GetFileStdInfo(TFileInfo& FileInfo, PNtfsFileInfo NtfsFileInfo);
+    PMftAttr GetFileDataStreamRunList(PNtfsFileInfo FileInfo, const String& StreamName,
+                                      TRunList& RunList);
+    TNtfsDataStreamInfoArr GetFileStreams(PFileInfo AFileInfo);
+    // The "$EFS" bytes (released with FreeMftBlock), or nil; Size, when given, gets their count.
+    uint8_t* GetEfsData(PNtfsFileInfo FileInfo, uint32_t* Size = nullptr);
+
+    THandle Handle() const { return FHandle; }
+    const TRunList& MftRunList() const { return FMftRunList; }
+    uint32_t ClusterSize() const { return FClusterSize; }
+    uint32_t MftRecSize() const { return FMftRecSize; }
+    int64_t MftSize() const { return FMftSize; }
+    const std::vector<uint8_t>& MftBitmap() const { return FMftBitmap; }
+    const TNTFS_BPB& BPB() const { return FBPB; }
+
+private:
+    // Reads the clusters of Runs one after another (sparse runs and failed reads give zeros);
+    // false when they would exceed Limit bytes or a run lies outside the volume.
+    bool ReadRunsData(const TRunList& Runs, uint64_t Limit, std::vector<uint8_t>& Out);
+    bool RunInVolume(int64_t Lcn, uint64_t Length) const;
+
+    THandle FHandle;
+    int64_t FMftSize = 0;
+    TNTFS_BPB FBPB{};
+    int64_t FCurMftRef = 0;
+    uint32_t FMftRecSize = 0;
+    uint32_t FClusterSize = 0;
+    uint64_t FTotalClusters = 0;  // 0: not known, runs are not checked against it
+    TRunList FMftRunList;
+    std::vector<uint8_t> FMftBitmap;
 };
 
 }  // namespace delvora

@@ -8,47 +8,439 @@
 #include <unordered_set>
 
 #include "engine/PubFun.h"
+#include "platform/WinApi.h"
 
 namespace delvora {
+
+namespace {
+
+uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+uint32_t Get32(const uint8_t* p) {
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) |
+           (uint32_t(p[3]) << 24);
+}
+uint64_t Get64(const uint8_t* p) { return uint64_t(Get32(p)) | (uint64_t(Get32(p + 4)) << 32); }
+void Put16(uint8_t* p, uint16_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+}
+
+// Names compared for the user's default locale.
+bool SameTextLocale(const String& a, const String& b) {
+    return plat::CompareStringW(plat::LOCALE_USER_DEFAULT_, plat::NORM_IGNORECASE_, a.c_str(),
+                                int(a.size()), b.c_str(), int(b.size())) == plat::CSTR_EQUAL_;
+}
+int CompareLocale(const String& a, const String& b) {
+    return plat::CompareStringW(plat::LOCALE_USER_DEFAULT_, 0, a.c_str(), int(a.size()),
+                                b.c_str(), int(b.size()));
+}
+
+String Utf16At(const uint8_t* p, size_t units) {
+    String s(units, u'\0');
+    for (size_t i = 0; i < units; ++i) s[i] = char16_t(Get16(p + 2 * i));
+    return s;
+}
+
+// Offsets in a FILE record header and an attribute header.
+constexpr size_t kRecUsaOffset = 4, kRecUsaCount = 6, kRecFirstAttr = 20, kRecFlags = 22,
+                 kRecLength = 24, kRecBase = 32;
+constexpr uint32_t kAttrHeader = 16, kResidentHeader = 24, kNonResidentHeader = 64;
+// Value sizes of $FILE_NAME (up to its name) and $STANDARD_INFORMATION (up to the times read).
+constexpr uint32_t kFileNameFixed = 66, kStdInfoTimes = 32;
+
+// The stream entry of (Name, Type), or a new one at the head of the list.
+PNtfsStream FindOrAddStream(TInodeData& Ctx, const String& Name, uint16_t Type, int64_t RealSize) {
+    for (PNtfsStream s = Ctx.Streams; s; s = s->Next) {
+        if (s->StreamType != Type) continue;
+        bool same = (s->StreamName.empty() && Name.empty()) ||
+                    (!s->StreamName.empty() && !Name.empty() && SameTextLocale(s->StreamName, Name));
+        if (!same) continue;
+        if (s->Size == 0) s->Size = uint64_t(RealSize);
+        return s;
+    }
+    PNtfsStream s = new TNtfsStream;
+    s->StreamName = Name;
+    s->StreamType = Type;
+    s->Size = uint64_t(RealSize);
+    s->Next = Ctx.Streams;
+    Ctx.Streams = s;
+    return s;
+}
+
+// Decodes an extent into Stream; true when the list ended at its zero byte.
+bool DecodeExtent(PNtfsStream Stream, const uint8_t* Pairs, uint32_t PairsLength, int64_t StartVcn) {
+    PFileSegmentListData tail = Stream->Segments;
+    while (tail && tail->Next) tail = tail->Next;
+    if (tail && tail->NextVcn != uint64_t(StartVcn)) return false;
+    if (!Pairs) return false;
+
+    TMappingPairsCursor cursor(Pairs, PairsLength);
+    TMappingPair pair;
+    int64_t lcn = 0;
+    uint64_t vcn = uint64_t(StartVcn);
+    while (cursor.Next(pair)) {
+        // Wrapping arithmetic: a corrupt offset cannot overflow a signed value.
+        int64_t next = int64_t(uint64_t(lcn) + uint64_t(pair.Offset));
+        if (pair.Offset != 0 && next < 0) return false;  // before the volume's first cluster
+        lcn = next;
+        vcn += pair.Length;
+        auto* run = new TFileSegmentListData{};
+        if (pair.Offset != 0) {
+            Stream->Clusters += pair.Length;
+            run->Lcn = uint64_t(lcn);
+        } else {
+            run->Lcn = SPARSE_LCN;
+        }
+        run->NextVcn = vcn;
+        (tail ? tail->Next : Stream->Segments) = run;
+        tail = run;
+    }
+    return cursor.Ending() == TPairsEnd::Terminator;
+}
+
+}  // namespace
 
 // ---- on-disk structures
 
 uint64_t MftRecordSizeOf(uint32_t ClustersPerFile, uint64_t BytesPerSector,
                          uint64_t SectorsPerCluster) {
-    return 0;
+    if (ClustersPerFile < 128) return uint64_t(ClustersPerFile) * BytesPerSector * SectorsPerCluster;
+    return uint64_t(1) << ((256u - ClustersPerFile) % 32u);
 }
 
-void FillNtfsVolumeInfo(TNtfsVolumeInfo& Info, const TNTFS_BPB& Bpb) {}
+void FillNtfsVolumeInfo(TNtfsVolumeInfo& Info, const TNTFS_BPB& Bpb) {
+    Info.BytesPerSector = Bpb.BytesPerSector;
+    Info.SectorsPerCluster = Bpb.SectorsPerCluster;
+    Info.TotalSectors = uint64_t(Bpb.TotalSectors);
+    Info.MftStartLcn = uint64_t(Bpb.MFTStart);
+    Info.Mft2StartLcn = uint64_t(Bpb.MFTMirrStart);
+    Info.BytesPerMftRecord =
+        MftRecordSizeOf(Bpb.ClustersPerFile, Bpb.BytesPerSector, Bpb.SectorsPerCluster);
+    Info.ClustersPerIndexRecord = Bpb.ClustersPerIndex;
+}
 
-bool ApplyMftFixup(const TNtfsVolumeInfo& VolInfo, void* Record, uint64_t Size) { return false; }
+bool ApplyMftFixup(const TNtfsVolumeInfo& VolInfo, void* Record, uint64_t Size) {
+    return ApplyMftFixup(VolInfo.BytesPerSector, Record, Size);
+}
 
-bool TMappingPairsCursor::Next(TMappingPair& Pair) { return false; }
+bool ApplyMftFixup(uint64_t BytesPerSector, void* Record, uint64_t Size) {
+    auto* rec = static_cast<uint8_t*>(Record);
+    if (!rec || Size < 16) return false;
+    if (std::memcmp(rec, "FILE", 4) != 0) return false;
+    if (BytesPerSector < 2) return false;
+    uint64_t usaOffset = Get16(rec + kRecUsaOffset);
+    uint64_t usaCount = Get16(rec + kRecUsaCount);
+    // Checked before anything changes: the array lies inside the record, and the strides it
+    // protects fit the record's size.
+    if (usaCount == 0) return false;
+    if (usaOffset + 2 * usaCount > Size) return false;
+    if ((usaCount - 1) * NTFS_FIXUP_STRIDE > Size) return false;
+    const uint8_t* usa = rec + usaOffset;
+    uint16_t usn = Get16(usa);
+    for (uint64_t k = 1; k < usaCount; ++k) {
+        uint8_t* last = rec + k * NTFS_FIXUP_STRIDE - 2;
+        if (Get16(last) != usn) return false;
+        Put16(last, Get16(usa + 2 * k));
+    }
+    return true;
+}
+
+bool TMappingPairsCursor::Next(TMappingPair& Pair) {
+    if (p_ >= end_) {
+        ending_ = TPairsEnd::Truncated;
+        return false;
+    }
+    uint8_t header = *p_;
+    if (header == 0) {
+        ending_ = TPairsEnd::Terminator;
+        return false;
+    }
+    uint8_t l = header & 0x0F, o = header >> 4;
+    if (l > 8 || o > 8) {
+        ending_ = TPairsEnd::Malformed;
+        return false;
+    }
+    // The header, both fields and the byte after them (at least the terminator) must lie in
+    // the bytes: a field that reaches the end cuts the list short.
+    if (size_t(end_ - p_) <= size_t(1) + l + o) {
+        ending_ = TPairsEnd::Truncated;
+        p_ = end_;
+        return false;
+    }
+    const uint8_t* q = p_ + 1;
+    uint64_t length = 0;
+    for (int i = 0; i < l; ++i) length |= uint64_t(q[i]) << (8 * i);
+    q += l;
+    uint64_t offset = 0;
+    for (int i = 0; i < o; ++i) offset |= uint64_t(q[i]) << (8 * i);
+    if (o > 0 && o < 8 && (q[o - 1] & 0x80)) offset |= ~uint64_t(0) << (8 * o);
+    q += o;
+    Pair.LengthBytes = l;
+    Pair.OffsetBytes = o;
+    Pair.Length = length;
+    Pair.Offset = int64_t(offset);
+    p_ = q;
+    return true;
+}
 
 // ---- record parsing into items
 
-String AttrTypeName(uint32_t AttrType) { return String(); }
+String AttrTypeName(uint32_t AttrType) {
+    switch (AttrType) {
+        case 0x10: return u"$STANDARD_INFORMATION";
+        case 0x20: return u"$ATTRIBUTE_LIST";
+        case 0x30: return u"$FILE_NAME";
+        case 0x40: return u"$OBJECT_ID";
+        case 0x50: return u"$SECURITY_DESCRIPTOR";
+        case 0x60: return u"$VOLUME_NAME";
+        case 0x70: return u"$VOLUME_INFORMATION";
+        case 0x80: return u"$DATA";
+        case 0x90: return u"$INDEX_ROOT";
+        case 0xA0: return u"$INDEX_ALLOCATION";
+        case 0xB0: return u"$BITMAP";
+        case 0xC0: return u"$REPARSE_POINT";
+        case 0xD0: return u"$EA_INFORMATION";
+        case 0xE0: return u"$EA";
+        case 0xF0: return u"$PROPERTY_SET";
+        case 0x100: return u"$LOGGED_UTILITY_STREAM";
+        default: return String();
+    }
+}
 
 bool ParseRecordAttrs(TInodeData& Ctx, PMFTDataInfo MftDataInfo, const uint8_t* FirstAttr,
                       uint64_t Length) {
-    return false;
+    if (!FirstAttr) return false;
+    const uint64_t n = Length;
+    uint64_t p = 0;
+    while (p < n) {
+        if (p + 4 > n) return false;
+        const uint8_t* a = FirstAttr + p;
+        if (Get32(a) == ATTR_END) return true;
+        // The whole common header must lie in the bytes, and the attribute's length covers it.
+        if (p + kAttrHeader > n) return false;
+        uint64_t len = Get32(a + 4);
+        if (len < kAttrHeader || len > n - p) return false;
+        uint16_t type = uint16_t(Get32(a));
+        bool nonResident = a[8] != 0;
+        uint32_t nameLength = a[9];
+        uint32_t nameOffset = Get16(a + 10);
+        if (nameLength && uint64_t(nameOffset) + 2 * nameLength > len) return false;
+
+        if (type == ATTR_ATTRIBUTE_LIST) {
+            Ctx.HasAttributeList = true;
+        } else if (nonResident) {
+            if (len < kNonResidentHeader) return false;
+            String name = nameLength ? Utf16At(a + nameOffset, nameLength) : String();
+            uint32_t pairsOffset = Get16(a + 32);
+            if (pairsOffset > len) return false;
+            int64_t startVcn = int64_t(Get64(a + 16));
+            int64_t realSize = int64_t(Get64(a + 48));
+            PNtfsStream used = nullptr;
+            if (startVcn >= 0) {
+                used = FindOrAddStream(Ctx, name, type, realSize);
+                DecodeExtent(used, a + pairsOffset, uint32_t(len - pairsOffset), startVcn);
+            }
+            if (used && Ctx.Inode == 0 && MftDataInfo) {
+                if (type == ATTR_DATA && !MftDataInfo->MftDataSegments && used->Segments) {
+                    MftDataInfo->MftDataSegments = used->Segments;
+                    MftDataInfo->MftDataSize = uint64_t(realSize);
+                } else if (type == ATTR_BITMAP && !MftDataInfo->MftBitmapSegments && used->Segments) {
+                    MftDataInfo->MftBitmapSegments = used->Segments;
+                    MftDataInfo->MftBitmapSize = uint64_t(realSize);
+                }
+            }
+        } else {
+            if (len < kResidentHeader) return false;
+            uint32_t valueLength = Get32(a + 16);
+            uint32_t valueOffset = Get16(a + 20);
+            if (uint64_t(valueOffset) + valueLength > len) return false;
+            const uint8_t* v = a + valueOffset;
+            if (type == ATTR_FILE_NAME) {
+                // The name must lie inside the value; a $FILE_NAME that does not hold its own
+                // name is passed over.
+                if (valueLength >= kFileNameFixed && kFileNameFixed + 2u * v[64] <= valueLength) {
+                    Ctx.ParentInode = (uint64_t(Get32(v)) | (uint64_t(Get16(v + 4)) << 32));
+                    uint32_t units = v[64];
+                    if (units > 0) {
+                        String& target = v[65] == 2 ? Ctx.ShortFilename : Ctx.LongFilename;
+                        if (target.empty()) target = Utf16At(v + kFileNameFixed, units);
+                    }
+                }
+            } else if (type == ATTR_STANDARD_INFORMATION) {
+                if (valueLength >= kStdInfoTimes) {
+                    Ctx.CreationTime = Get64(v);
+                    Ctx.MftChangeTime = Get64(v + 16);
+                    Ctx.LastAccessTime = Get64(v + 24);
+                }
+            } else if (type == ATTR_DATA && nameLength == 0) {
+                // Only the unnamed stream is the file's own data; a resident named stream
+                // (a download marker, say) never stands in for it.
+                Ctx.Bytes = valueLength;
+                Ctx.DataInMFT = true;
+                Ctx.DataOffset = uint32_t(p + valueOffset);
+            }
+        }
+        p += len;
+    }
+    return true;
 }
 
 bool AddStreamRuns(TInodeData& Ctx, const String& Name, uint16_t AttrType, const uint8_t* Pairs,
                    uint32_t PairsLength, int64_t StartVcn, int64_t RealSize) {
-    return false;
+    PNtfsStream s = FindOrAddStream(Ctx, Name, AttrType, RealSize);
+    return DecodeExtent(s, Pairs, PairsLength, StartVcn);
 }
 
 String MakeStreamDisplayName(const String& LongName, const String& ShortName,
                              const TNtfsStream* Stream) {
-    return String();
+    const String& base = LongName.empty() ? ShortName : LongName;
+    uint16_t type = Stream ? Stream->StreamType : 0;
+    String name = Stream ? Stream->StreamName : String();
+    if (!Stream || (type == ATTR_DATA && name.empty())) return base;
+    if (type == ATTR_INDEX_ALLOCATION && CompareLocale(name, u"$I30") == plat::CSTR_EQUAL_)
+        return base;
+    String typeName = AttrTypeName(type);
+    if (name.empty() && typeName.empty()) return base;
+    return base + u":" + name + u":" + typeName;
 }
 
-void FreeStreamEntries(TInodeData& Ctx, bool FreeRuns) {}
+void FreeStreamEntries(TInodeData& Ctx, bool FreeRuns) {
+    PNtfsStream s = Ctx.Streams;
+    while (s) {
+        PNtfsStream next = s->Next;
+        if (FreeRuns) FreeSegmentList(s->Segments);
+        delete s;
+        s = next;
+    }
+    Ctx.Streams = nullptr;
+}
+
+namespace {
+
+void SetItemName(PFileInfo Item, const String& Name) {
+    size_t n = Name.size() < 255 ? Name.size() : 255;
+    std::memcpy(Item->Name, Name.data(), n * sizeof(char16_t));
+    Item->Name[n] = 0;
+}
+
+void SetTime(TFileTime& Target, uint64_t Value) {
+    Target.dwLowDateTime = uint32_t(Value);
+    Target.dwHighDateTime = uint32_t(Value >> 32);
+}
+
+// Files a kept item: its record's slot, or the extra list.
+void FileItem(TPointerList* InodeList, uint64_t RecordNo, uint64_t RecordCount, PFileInfo Item,
+              vcl::TList* ExtraList) {
+    auto toExtra = [&](PFileInfo p) {
+        if (ExtraList) ExtraList->Add(p);
+        else FreeFileInfo(p);  // nowhere to keep it
+    };
+    if (!InodeList || RecordNo >= RecordCount || RecordNo >= InodeList->size()) {
+        toExtra(Item);
+        return;
+    }
+    PFileInfo& slot = (*InodeList)[size_t(RecordNo)];
+    if (!slot) {
+        slot = Item;
+        return;
+    }
+    if (slot->Name[0] == 0 || Item->Name[0] == 0) {
+        toExtra(Item);
+        return;
+    }
+    if (plat::CompareStringW(plat::LOCALE_USER_DEFAULT_, 0, slot->Name, -1, Item->Name, -1) ==
+        plat::CSTR_GREATER_THAN_) {
+        toExtra(slot);
+        slot = Item;
+    } else {
+        toExtra(Item);
+    }
+}
+
+}  // namespace
 
 bool BuildRecordItems(TPointerList* InodeList, uint64_t RecordNo, uint64_t RecordCount,
                       PMFTDataInfo MftDataInfo, const void* Record, uint64_t RecordSize,
                       vcl::TList* ExtraList) {
-    return false;
+    const auto* rec = static_cast<const uint8_t*>(Record);
+    if (!rec || RecordSize == 0) return false;
+    if (RecordSize < sizeof(TMftFileRec)) return false;
+    uint64_t base = uint64_t(Get32(rec + kRecBase)) | (uint64_t(Get16(rec + kRecBase + 4)) << 32);
+    if (base != 0) return true;  // an extension record: its base record makes the items
+    uint32_t firstAttr = Get16(rec + kRecFirstAttr);
+    if (firstAttr >= RecordSize || Get32(rec + kRecLength) > RecordSize) return false;
+
+    TInodeData ctx;
+    uint16_t flags = Get16(rec + kRecFlags);
+    ctx.Inode = RecordNo;
+    ctx.ParentInode = 5;
+    ctx.Directory = (flags & 2) != 0;
+    ctx.InUse = (flags & 1) != 0;
+
+    struct TEntriesScope {  // the entries go in every case; their runs pass to the items
+        TInodeData& ctx;
+        ~TEntriesScope() { FreeStreamEntries(ctx, false); }
+    } scope{ctx};
+    try {
+        ParseRecordAttrs(ctx, MftDataInfo, rec + firstAttr, RecordSize - firstAttr);
+    } catch (...) {
+        // Out of memory: the runs go too, and the $MFT data info lets go of them.
+        for (PNtfsStream s = ctx.Streams; s && MftDataInfo; s = s->Next) {
+            if (MftDataInfo->MftDataSegments == s->Segments) MftDataInfo->MftDataSegments = nullptr;
+            if (MftDataInfo->MftBitmapSegments == s->Segments) MftDataInfo->MftBitmapSegments = nullptr;
+        }
+        FreeStreamEntries(ctx, true);
+        throw;
+    }
+    if (ctx.DataInMFT) ctx.DataOffset += firstAttr;
+
+    // One item per stream entry, one without an entry when there is none. The unnamed resident
+    // data also gets its own item when only other streams have entries, so the file's own
+    // bytes are never left without an item.
+    bool unnamedDataEntry = false;
+    for (PNtfsStream s = ctx.Streams; s; s = s->Next)
+        if (s->StreamType == ATTR_DATA && s->StreamName.empty()) unnamedDataEntry = true;
+    std::vector<PNtfsStream> sources;
+    for (PNtfsStream s = ctx.Streams; s; s = s->Next) sources.push_back(s);
+    if (sources.empty() || (ctx.DataInMFT && !unnamedDataEntry)) sources.push_back(nullptr);
+
+    for (size_t i = 0; i < sources.size(); ++i) {
+        PNtfsStream s = sources[i];
+        PFileInfo item;
+        try {
+            item = AllocFileInfo();
+        } catch (...) {
+            for (size_t j = i; j < sources.size(); ++j)
+                if (sources[j]) FreeSegmentList(sources[j]->Segments), sources[j]->Segments = nullptr;
+            throw;
+        }
+        SetItemName(item, MakeStreamDisplayName(ctx.LongFilename, ctx.ShortFilename, s));
+        item->Size = int64_t(s ? s->Size : ctx.Bytes);
+        if (s) {
+            item->Clusters = s->Clusters;
+            item->Segments = s->Segments;
+            s->Segments = nullptr;
+        }
+        SetTime(item->CreationTime, ctx.CreationTime);
+        SetTime(item->LastWriteTime, ctx.MftChangeTime);
+        SetTime(item->LastAccessTime, ctx.LastAccessTime);
+        item->Inode = ctx.Inode;
+        item->ParentInode = ctx.ParentInode;
+        item->IsDir = ctx.Directory || RecordNo == 5;
+        item->DataInMFT = s ? false : ctx.DataInMFT;
+        item->DataOffsetInMFT = ctx.DataOffset;
+        item->InUse = ctx.InUse;
+        item->HasAttributeList = ctx.HasAttributeList;
+
+        bool keep = item->InUse || item->Name[0] != 0 || item->Segments || item->DataInMFT ||
+                    item->Size > 0;
+        if (!keep) {  // nothing to show or restore (it has no runs either)
+            FreeFileInfo(item);
+            continue;
+        }
+        FileItem(InodeList, RecordNo, RecordCount, item, ExtraList);
+    }
+    return true;
 }
 
 // ---- NTFS scan

@@ -293,6 +293,7 @@ struct TNtfsFileInfo {
     bool IsDir = false;
     PMftFileRec MftRec = nullptr;  // owned; MftRecSize bytes
     uint32_t MftRecSize = 0;       // bytes of MftRec (the bound of every pointer into it)
+    int64_t RecordNo = -1;         // the record's number from its header; -1 when not known
 };
 using PNtfsFileInfo = TNtfsFileInfo*;
 

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "engine/NTFSScaner.h"
+
 namespace delvora {
 
 namespace {
@@ -89,6 +91,44 @@ bool AdjustPrivilege(const String& Name) {
         plat::AdjustTokenPrivileges(token, false, &tp, sizeof previous, &previous, &returned);
     plat::CloseHandle(token);
     return result;
+}
+
+bool ReadMftRecordByIndex(THandle Handle, const TNtfsVolumeInfo& VolInfo,
+                          PFileSegmentListData MftSegments, int64_t RecordNo, void* Buffer,
+                          uint32_t BufferSize) {
+    if (!MftSegments || !Buffer || BufferSize == 0) return false;
+    const uint64_t recSize = VolInfo.BytesPerMftRecord;
+    if (recSize == 0 || recSize > BufferSize || RecordNo < 0) return false;
+    const uint64_t cluster = VolInfo.BytesPerSector * VolInfo.SectorsPerCluster;
+    if (cluster == 0) return false;
+
+    // The record's bytes in the $MFT's data, found by VCN; a record may continue in the next
+    // run, and every piece must lie in a run that has clusters.
+    auto* out = static_cast<uint8_t*>(Buffer);
+    uint64_t pos = uint64_t(RecordNo) * recSize;
+    if (pos / recSize != uint64_t(RecordNo)) return false;
+    uint64_t done = 0;
+    uint64_t runStart = 0;  // first VCN of the current segment
+    for (PFileSegmentListData s = MftSegments; s && done < recSize; s = s->Next) {
+        uint64_t runEnd = s->NextVcn;
+        if (runEnd <= runStart) continue;  // a segment that covers nothing
+        uint64_t vcn = (pos + done) / cluster;
+        if (vcn >= runStart && vcn < runEnd) {
+            if (s->Lcn == SPARSE_LCN) return false;
+            uint64_t inRun = pos + done - runStart * cluster;
+            uint64_t avail = (runEnd - runStart) * cluster - inRun;
+            uint64_t piece = recSize - done < avail ? recSize - done : avail;
+            uint32_t read = 0;
+            if (!plat::ReadFileAt(Handle, out + done, uint32_t(piece),
+                                  int64_t(s->Lcn * cluster + inRun), &read) ||
+                read != piece)
+                return false;
+            done += piece;
+        }
+        runStart = runEnd;
+    }
+    if (done < recSize) return false;
+    return ApplyMftFixup(VolInfo, Buffer, recSize);
 }
 
 }  // namespace delvora

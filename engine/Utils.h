@@ -16,4 +16,12 @@ bool EnablePrivilegeByName(const String& Name);
 // Enables one privilege in the process token, asking for the previous state.
 bool AdjustPrivilege(const String& Name);
 
+// Reads MFT record RecordNo through the runs of the $MFT's data (mapped by VCN) into Buffer
+// and applies the update-sequence fixup. False for missing arguments, a buffer smaller than a
+// record, a record outside the runs or inside a sparse run, a failed or short read, or a
+// failed fixup.
+bool ReadMftRecordByIndex(THandle Handle, const TNtfsVolumeInfo& VolInfo,
+                          PFileSegmentListData MftSegments, int64_t RecordNo, void* Buffer,
+                          uint32_t BufferSize);
+
 }  // namespace delvora
