@@ -828,7 +828,9 @@ TNtfsScaner::~TNtfsScaner() {
         delete FMFTDataInfo;
         FMFTDataInfo = nullptr;
     }
-    // MFT_READER_FREE
+    TMftReader* reader = FMftReader;
+    FMftReader = nullptr;
+    delete reader;
     delete FBitmap;
     FBitmap = nullptr;
 }
@@ -837,7 +839,10 @@ void TNtfsScaner::FreeItem(PFileInfo Item) { delete Item; }  // allocated by All
 
 bool TNtfsScaner::Init() {
     bool result = TDiskScaner::Init();
-    // MFT_READER_INIT
+    if (!FMftReader) {
+        FMftReader = new TMftReader(FHandle);
+        FClusterSize = FMftReader->ClusterSize();
+    }
     if (FMFTDataInfo) ReleaseMftDataInfo();
     FreeInodeList(FInodeList, FInodeList.size());
     FreePlaceholders();
@@ -896,7 +901,7 @@ void TNtfsScaner::ReleaseMftDataInfo() {
     *FMFTDataInfo = TMFTDataInfo{};
 }
 
-THandle TNtfsScaner::VolumeHandle() const { return FHandle; }  // MFT_READER_HANDLE
+THandle TNtfsScaner::VolumeHandle() const { return FMftReader ? FMftReader->Handle() : FHandle; }
 
 bool TNtfsScaner::ReadVolume(void* Buffer, uint64_t Size, uint64_t Offset) const {
     if (Size > 0xFFFFFFFFu || Offset > uint64_t(INT64_MAX)) return false;
@@ -1075,7 +1080,11 @@ void TNtfsScaner::ScanForFiles() {
         uint8_t* record = batch.data() + (i - batchStart) * rec;
         if (!ApplyMftFixup(FVolInfo, record, rec)) continue;
 
-        if (BuildRecordItems(&FInodeList, i, FMaxInode, nullptr, record, rec, FExtraItemList)) {
+        // A live file's record would give an item that is released again below: it is not
+        // parsed at all. Records 5 and 6 always are (the root folder, the volume bitmap).
+        const uint16_t flags = reinterpret_cast<const TMftFileRec*>(record)->Flags;
+        const bool liveFile = (flags & 3) == 1 && i != 5 && i != 6;
+        if (!liveFile && BuildRecordItems(&FInodeList, i, FMaxInode, nullptr, record, rec, FExtraItemList)) {
             PFileInfo item = FInodeList[size_t(i)];
             if (haveVolBitmap) GradeByBitmap(item, volBitmap.data(), uint32_t(volBitmap.size()));
             if (i == 6 && item) {

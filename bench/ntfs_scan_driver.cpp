@@ -1,0 +1,125 @@
+// Driver of bench/ntfs-scan: one full NTFS scan of a drive, or a plain read of its MFT.
+//
+//   ntfs_scan_bench scan X       scan drive X (set up through DELVORA_DRIVES)
+//   ntfs_scan_bench read-mft X   read the bytes of X's MFT along its runs, 256 KiB at a time
+//
+// Prints key=value lines: the record count, the items found, the time of the work itself
+// and the process's resident memory before it and at its peak.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engine/DiskScaner.h"
+#include "engine/NTFSScaner.h"
+
+using namespace delvora;
+
+namespace {
+
+long StatusKiB(const char* key) {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    size_t n = std::strlen(key);
+    while (std::getline(f, line))
+        if (line.compare(0, n, key) == 0) return std::atol(line.c_str() + n + 1);
+    return 0;
+}
+
+double Seconds(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Deleted files reachable from the root, counted without recursion.
+uint64_t CountTreeFiles(PFileInfo root) {
+    uint64_t files = 0;
+    std::vector<PFileInfo> todo;
+    if (root) todo.push_back(root);
+    while (!todo.empty()) {
+        PFileInfo f = todo.back();
+        todo.pop_back();
+        if (!f->IsDir) ++files;
+        if (f->FileItemList)
+            for (int i = 0; i < f->FileItemList->Count(); ++i)
+                todo.push_back(f->FileItemList->Item(i));
+    }
+    return files;
+}
+
+int Scan(char16_t letter) {
+    TDiskObject disk(letter);
+    TNtfsScaner* scaner = TDiskScaner::Create<TNtfsScaner>(&disk);
+    long startKiB = StatusKiB("VmRSS:");
+    auto t0 = std::chrono::steady_clock::now();
+    scaner->ScanForFiles();
+    double t = Seconds(t0);
+    long peakKiB = StatusKiB("VmHWM:");
+    int grades[5] = {};
+    for (int i = 0; i < scaner->ItemCount(); ++i) {
+        int32_t c = scaner->ItemList()->Item(i)->Condition;
+        if (c >= 0 && c <= 4) ++grades[c];
+    }
+    std::printf("records=%llu\ndeleted_items=%d\ntree_files=%llu\nscan_seconds=%.3f\n",
+                (unsigned long long)scaner->MaxInode(), scaner->ItemCount(),
+                (unsigned long long)CountTreeFiles(scaner->Root()), t);
+    std::printf("grades=%d %d %d %d %d\nstart_rss_kib=%ld\npeak_rss_kib=%ld\n", grades[0],
+                grades[1], grades[2], grades[3], grades[4], startKiB, peakKiB);
+    bool ok = scaner->Root() != nullptr;
+    scaner->Destroy();
+    return ok ? 0 : 1;
+}
+
+// The MFT's bytes as they lie in its runs, read in order with the scan's batch size and no
+// parsing. The runs are those the scan took from record 0 (a scan runs first, untimed).
+int ReadMft(char16_t letter) {
+    TDiskObject disk(letter);
+    TNtfsScaner* scaner = TDiskScaner::Create<TNtfsScaner>(&disk);
+    scaner->ScanForFiles();
+    const TNtfsVolumeInfo& vol = scaner->VolInfo();
+    const uint64_t cluster = vol.BytesPerSector * vol.SectorsPerCluster;
+    const PMFTDataInfo info = scaner->MFTDataInfo();
+    std::vector<uint8_t> buffer(0x40000);
+    uint64_t bytes = 0, left = info ? info->MftDataSize : 0, prev = 0;
+    bool ok = cluster != 0 && left != 0;
+    auto t0 = std::chrono::steady_clock::now();
+    for (auto* s = ok ? info->MftDataSegments : nullptr; s && left && ok; s = s->Next) {
+        uint64_t len = s->NextVcn - prev;
+        prev = s->NextVcn;
+        if (s->Lcn == SPARSE_LCN) continue;
+        uint64_t pos = s->Lcn * cluster, end = pos + len * cluster;
+        while (pos < end && left) {
+            uint32_t n = uint32_t(std::min<uint64_t>(buffer.size(), end - pos));
+            uint32_t got = 0;
+            if (!plat::ReadFileAt(scaner->Handle(), buffer.data(), n, int64_t(pos), &got) ||
+                got != n) {
+                ok = false;
+                break;
+            }
+            pos += n;
+            bytes += n;
+            left -= std::min<uint64_t>(left, n);
+        }
+    }
+    double t = Seconds(t0);
+    std::printf("mft_bytes=%llu\nread_seconds=%.3f\n", (unsigned long long)bytes, t);
+    scaner->Destroy();
+    return ok && bytes ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3 || !argv[2][0]) {
+        std::fprintf(stderr, "usage: %s scan|read-mft DRIVE-LETTER\n", argv[0]);
+        return 2;
+    }
+    char16_t letter = char16_t(argv[2][0] | 0x20);
+    if (std::strcmp(argv[1], "scan") == 0) return Scan(letter);
+    if (std::strcmp(argv[1], "read-mft") == 0) return ReadMft(letter);
+    std::fprintf(stderr, "unknown mode %s\n", argv[1]);
+    return 2;
+}
