@@ -719,7 +719,9 @@ void TFatScaner::ReadFolder(PFileInfo Folder, TFileItems* ASubDirItems, bool Roo
         }
         // A long-name set that ran on into the next window: go on there, after the set.
         if (!leave && FCursor.Window != window) continue;
-        size_t next = FCursor.Window + 1;
+        // Leaving a window goes on with the one after it, also when the entry that ended it
+        // was the window's last and the cursor has already stepped on.
+        size_t next = window + 1;
         if (next >= chain.size()) break;
         FCursor.Window = next;
         offset = chain[next];

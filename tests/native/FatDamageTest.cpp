@@ -506,6 +506,41 @@ TEST(FatWalk, UnreadableBlockAndEndOfDirectory) {
     EXPECT_EQ(got, want);
 }
 
+// An end-of-directory entry ends its own window only, also when it is the window's last
+// entry: the window after it is read in full.
+TEST(FatWalk, EndOfDirectoryEndsItsWindowOnly) {
+    PlatformScope platform(1252, 0);
+    TempImage img = TempImage::Make(12, 1440, "-s 1 -r 224");  // 512-byte root windows
+    for (int i = 0; i < 40; ++i) img.Put("F" + std::to_string(i) + ".TXT", "f");
+    for (int i = 0; i < 40; ++i) img.Del("F" + std::to_string(i) + ".TXT");
+    Geometry g = ReadGeometry(img);
+    // The slot of each deleted file in the root area, 16 slots to a window.
+    std::vector<int> slotOf(40, -1);
+    for (int i = 0; i < 40; ++i) {
+        std::string name = "\xE5" + std::to_string(i);
+        name.resize(8, ' ');
+        uint64_t at = FindShortEntry(img, g.rootOffset(), g.rootEntCnt * 32, name + "TXT");
+        ASSERT_NE(at, 0u) << i;
+        slotOf[size_t(i)] = int((at - g.rootOffset()) / 32);
+    }
+    // Slot of the end-of-directory entry: inside a window, a window's last, a window's first.
+    for (int zero : {5, 15, 16, 31}) {
+        SCOPED_TRACE(zero);
+        TempImage patched = TempImage::CopyOf(img.Path());
+        patched.Write(g.rootOffset() + uint64_t(zero) * 32, {0x00});
+        int windowEnd = (zero / 16 + 1) * 16;
+        std::set<std::string> want;
+        for (int i = 0; i < 40; ++i) {
+            int slot = slotOf[size_t(i)];
+            if (slot < zero || slot >= windowEnd) want.insert("\xC3\xA5" + std::to_string(i) + ".TXT");
+        }
+        Scan scan(patched.Path(), fsFat12);
+        scan->ScanForFiles();
+        ASSERT_NE(scan->Root(), nullptr);
+        EXPECT_EQ(Paths(scan->Root()), want);
+    }
+}
+
 namespace {
 
 // The entries of a long-name set for Name (end part first), then its short entry.
