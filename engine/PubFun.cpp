@@ -26,4 +26,12 @@ void FreeFileInfo(PFileInfo Item) {
     delete Item;
 }
 
+void DateTimeToUtcFileTime(TFileTime& FileTime, vcl::TDateTime LocalTime) {
+    plat::TSystemTime st{};
+    vcl::DateTimeToSystemTime(LocalTime, st);
+    TFileTime local{};
+    plat::SystemTimeToFileTime(&st, &local);
+    plat::LocalFileTimeToFileTime(&local, &FileTime);
+}
+
 }  // namespace delvora

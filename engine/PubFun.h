@@ -2,6 +2,7 @@
 #pragma once
 
 #include "engine/TypesDefine.h"
+#include "platform/vcl/SysUtils.h"
 
 namespace delvora {
 
@@ -14,5 +15,8 @@ void FreeNtfsFileInfo(PNtfsFileInfo Info);
 void FreeFileInfo(PFileInfo Item);
 // A zero-filled item record (632 bytes in the 32-bit build); released by FreeFileInfo.
 PFileInfo AllocFileInfo();
+
+// A local date and time as a UTC FILETIME (SystemTimeToFileTime, then LocalFileTimeToFileTime).
+void DateTimeToUtcFileTime(TFileTime& FileTime, vcl::TDateTime LocalTime);
 
 }  // namespace delvora

@@ -1,8 +1,12 @@
 #include "engine/Utils.h"
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "engine/NTFSScaner.h"
+#include "platform/FileSystem.h"
+#include "platform/Library.h"
 
 namespace delvora {
 
@@ -129,6 +133,134 @@ bool ReadMftRecordByIndex(THandle Handle, const TNtfsVolumeInfo& VolInfo,
     }
     if (done < recSize) return false;
     return ApplyMftFixup(VolInfo, Buffer, recSize);
+}
+
+}  // namespace delvora
+
+// ---- file names and load-time state
+
+namespace delvora {
+
+namespace {
+
+vcl::TRegExpr* gFileNameRegExpr = nullptr;
+vcl::TMemoryStream* gEfs01 = nullptr;
+vcl::TMemoryStream* gEfs02 = nullptr;
+TEfsRawApi gEfsRawApi;
+
+void ReplaceAll(String& s, char16_t from, char16_t to) {
+    for (char16_t& c : s)
+        if (c == from) c = to;
+}
+
+vcl::TMemoryStream* LoadTemplate(const char16_t* name) {
+    std::vector<uint8_t> bytes;
+    if (!plat::LoadModuleResource(name, 20, bytes)) throw vcl::EFOpenError("resource not found");
+    auto* stream = new vcl::TMemoryStream;
+    if (!bytes.empty()) stream->WriteBuffer(bytes.data(), int32_t(bytes.size()));
+    stream->Seek(0, vcl::TSeekOrigin::soBeginning);
+    return stream;
+}
+
+void FreeTemplate(vcl::TMemoryStream*& stream) {
+    try {
+        delete stream;
+    } catch (...) {
+    }
+    stream = nullptr;
+}
+
+}  // namespace
+
+const char16_t* const kInvalidFileNameExpression = u"[\\/\\*\\?\"\"<>\\|\\%\\^\\,\\;]";
+
+bool IsValidFileName(const String& Name) {
+    if (!gFileNameRegExpr) return true;
+    gFileNameRegExpr->InputString = Name;
+    gFileNameRegExpr->Expression = kInvalidFileNameExpression;
+    return !gFileNameRegExpr->Exec(Name);
+}
+
+String ReplaceInvalidFileNameChars(const String& Name, String& Result) {
+    String s = Name;
+    for (char16_t c : {u'\\', u'/', u':', u'*', u'?', u'"', u'%', u'<', u'>', u'|'})
+        ReplaceAll(s, c, u'_');
+    for (char16_t& c : s)
+        if (c < 0x20) c = u'_';
+    if (s.empty() || s == u"." || s == u"..") s.assign(1, u'_');
+    Result = s;
+    return Result;
+}
+
+bool MakeUniqueFileName(const String& Path, String& Result) {
+    Result.clear();
+    size_t dot = Path.find_last_of(u'.');
+    size_t sep = Path.find_last_of(u"\\:");
+    bool hasExt = dot != String::npos && (sep == String::npos || sep < dot);
+    String base = hasExt ? Path.substr(0, dot) : Path;
+    String ext = hasExt ? Path.substr(dot) : String();
+    for (int n = 1; n <= kMaxUniqueNameNumber; ++n) {
+        String candidate = base + u"(";
+        for (char c : std::to_string(n)) candidate += char16_t(c);
+        candidate += u")" + ext;
+        if (plat::GetFileAttributesW(candidate.c_str()) == plat::INVALID_FILE_ATTRIBUTES_) {
+            Result = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
+vcl::TRegExpr* FileNameRegExpr() { return gFileNameRegExpr; }
+vcl::TMemoryStream* Efs01Template() { return gEfs01; }
+vcl::TMemoryStream* Efs02Template() { return gEfs02; }
+const TEfsRawApi& EfsRawApi() { return gEfsRawApi; }
+
+void LoadEfsRawApi() {
+    if (!EnablePrivilegeByName(u"SeBackupPrivilege")) {
+        gEfsRawApi.Ready = false;
+        return;
+    }
+    plat::THModule lib = plat::LoadLibraryW(u"advapi32.dll");
+    if (!lib) return;
+    gEfsRawApi.OpenEncryptedFileRawA = plat::GetProcAddress(lib, "OpenEncryptedFileRawA");
+    gEfsRawApi.WriteEncryptedFileRaw = plat::GetProcAddress(lib, "WriteEncryptedFileRaw");
+    gEfsRawApi.ReadEncryptedFileRaw = plat::GetProcAddress(lib, "ReadEncryptedFileRaw");
+    gEfsRawApi.CloseEncryptedFileRaw = plat::GetProcAddress(lib, "CloseEncryptedFileRaw");
+    gEfsRawApi.Ready = gEfsRawApi.OpenEncryptedFileRawA && gEfsRawApi.WriteEncryptedFileRaw &&
+                       gEfsRawApi.ReadEncryptedFileRaw && gEfsRawApi.CloseEncryptedFileRaw;
+    // advapi32.dll stays loaded: the library imports other functions of it.
+    plat::FreeLibrary(lib);
+}
+
+void LoadEfsTemplates() {
+    gEfs01 = nullptr;
+    gEfs02 = nullptr;
+    try {
+        gEfs01 = LoadTemplate(u"EFS01");
+    } catch (...) {
+        gEfs01 = nullptr;
+        return;
+    }
+    try {
+        gEfs02 = LoadTemplate(u"EFS02");
+    } catch (...) {
+        FreeTemplate(gEfs01);
+        gEfs02 = nullptr;
+    }
+}
+
+void UtilsInitialize() {
+    gFileNameRegExpr = new vcl::TRegExpr;
+    if (plat::GetVersionPlatformId() == plat::VER_PLATFORM_WIN32_NT_) LoadEfsRawApi();
+    LoadEfsTemplates();
+}
+
+void UtilsFinalize() {
+    delete gFileNameRegExpr;
+    gFileNameRegExpr = nullptr;
+    FreeTemplate(gEfs01);
+    FreeTemplate(gEfs02);
 }
 
 }  // namespace delvora

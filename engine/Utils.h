@@ -3,6 +3,8 @@
 
 #include "engine/TypesDefine.h"
 #include "platform/WinApi.h"
+#include "platform/vcl/RegExpr.h"
+#include "platform/vcl/Streams.h"
 
 namespace delvora {
 
@@ -23,5 +25,47 @@ bool AdjustPrivilege(const String& Name);
 bool ReadMftRecordByIndex(THandle Handle, const TNtfsVolumeInfo& VolInfo,
                           PFileSegmentListData MftSegments, int64_t RecordNo, void* Buffer,
                           uint32_t BufferSize);
+
+// ---- file names of restored items
+
+// The characters that make a name invalid, as one character class.
+extern const char16_t* const kInvalidFileNameExpression;
+// True when Name holds no character of the check set (always true without the matcher).
+bool IsValidFileName(const String& Name);
+// Name as one leaf name: each of \ / : * ? " % < > | and each control character 0x00-0x1F
+// becomes "_"; an empty name, "." and ".." become "_". Applied to every name read from a
+// volume before it is joined to a folder.
+String ReplaceInvalidFileNameChars(const String& Name, String& Result);
+// The first free path base(n).extension, n = 1, 2, ... for a Path that is taken; any existing
+// entry, file or folder, counts as taken. False (Result empty) when no n up to
+// kMaxUniqueNameNumber is free.
+constexpr int kMaxUniqueNameNumber = 100000;
+bool MakeUniqueFileName(const String& Path, String& Result);
+
+// ---- load-time state
+
+// The file-name matcher (nil before the initialisation and after the finalisation).
+vcl::TRegExpr* FileNameRegExpr();
+// The two EFS header templates, both or neither (nil).
+vcl::TMemoryStream* Efs01Template();
+vcl::TMemoryStream* Efs02Template();
+
+// The raw encrypted-file functions of advapi32.dll.
+struct TEfsRawApi {
+    void* OpenEncryptedFileRawA = nullptr;
+    void* WriteEncryptedFileRaw = nullptr;
+    void* ReadEncryptedFileRaw = nullptr;
+    void* CloseEncryptedFileRaw = nullptr;
+    bool Ready = false;  // all four were found
+};
+const TEfsRawApi& EfsRawApi();
+
+// Looks up the raw encrypted-file functions (after enabling the backup privilege).
+void LoadEfsRawApi();
+// Loads the resources "EFS01" and "EFS02" (type 20) as the templates; both or neither.
+void LoadEfsTemplates();
+// The unit's work when the library is loaded and unloaded (each once per process).
+void UtilsInitialize();
+void UtilsFinalize();
 
 }  // namespace delvora

@@ -71,4 +71,34 @@ String UpperCase(const String& S) {
 
 bool SameText(const String& A, const String& B) { return UpperCase(A) == UpperCase(B); }
 
+void DateTimeToSystemTime(TDateTime DateTime, plat::TSystemTime& SystemTime) {
+    // Whole milliseconds since 1899-12-30, rounded as the class library does.
+    double msTotal = DateTime * 86400000.0;
+    int64_t ms = int64_t(msTotal < 0 ? msTotal - 0.5 : msTotal + 0.5);
+    int64_t days = ms / 86400000, msOfDay = ms % 86400000;
+    if (msOfDay < 0) {  // times before 1899-12-30 count back in days, forward in the day
+        msOfDay = -msOfDay;
+    }
+    // Civil date from days since 1970-01-01 (1899-12-30 is day -25569).
+    int64_t z = days - 25569 + 719468;
+    int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    int64_t doe = z - era * 146097;
+    int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    int64_t y = yoe + era * 400;
+    int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    int64_t mp = (5 * doy + 2) / 153;
+    int64_t d = doy - (153 * mp + 2) / 5 + 1;
+    int64_t m = mp < 10 ? mp + 3 : mp - 9;
+    if (m <= 2) ++y;
+    SystemTime.wYear = uint16_t(y);
+    SystemTime.wMonth = uint16_t(m);
+    SystemTime.wDay = uint16_t(d);
+    int64_t wd = (days - 25569 + 4) % 7;  // 1970-01-01 was a Thursday
+    SystemTime.wDayOfWeek = uint16_t(wd < 0 ? wd + 7 : wd);
+    SystemTime.wHour = uint16_t(msOfDay / 3600000);
+    SystemTime.wMinute = uint16_t(msOfDay / 60000 % 60);
+    SystemTime.wSecond = uint16_t(msOfDay / 1000 % 60);
+    SystemTime.wMilliseconds = uint16_t(msOfDay % 1000);
+}
+
 }  // namespace vcl

@@ -1,6 +1,7 @@
 // File and path routines of the small class library.
 #pragma once
 
+#include "platform/WinApi.h"
 #include "platform/vcl/Classes.h"
 
 namespace vcl {
@@ -20,5 +21,10 @@ String ChangeFileExt(const String& FileName, const String& Extension);
 // Letters a to z folded to upper case; other characters unchanged.
 String UpperCase(const String& S);
 bool SameText(const String& A, const String& B);
+
+// Days since 1899-12-30 00:00, the fraction the time of day.
+using TDateTime = double;
+// The calendar date and time of a TDateTime (day of week 0 = Sunday), to the millisecond.
+void DateTimeToSystemTime(TDateTime DateTime, plat::TSystemTime& SystemTime);
 
 }  // namespace vcl

@@ -284,7 +284,9 @@ TEST_P(NtfsRecordImage, EveryRecordIsParsedAndDeletedFilesMatchManifestAndIstat)
             EXPECT_EQ(clusters, st.dataClusters);
             uint64_t real = 0;
             for (uint64_t c : st.dataClusters) real += c != 0;
-            if (!e["compressed"] && !e["sparse"]) EXPECT_EQ(item->Clusters, real);
+            if (!e["compressed"] && !e["sparse"]) {
+                EXPECT_EQ(item->Clusters, real);
+            }
         } else {
             EXPECT_EQ(item->Segments, nullptr);
             // The resident value lies where the item says: its bytes are the file's.
@@ -327,7 +329,9 @@ TEST_P(NtfsRecordImage, DeletedRecordsAgreeWithIls) {
         EXPECT_EQ(FileTimeOf(item->LastAccessTime) / 10000000 - kEpochDiff, std::stoull(f[5]));
         EXPECT_EQ(FileTimeOf(item->LastWriteTime) / 10000000 - kEpochDiff, std::stoull(f[6]));
         EXPECT_EQ(FileTimeOf(item->CreationTime) / 10000000 - kEpochDiff, std::stoull(f[7]));
-        if (!item->IsDir) EXPECT_EQ(uint64_t(item->Size), std::stoull(f[10]));
+        if (!item->IsDir) {
+            EXPECT_EQ(uint64_t(item->Size), std::stoull(f[10]));
+        }
         ++compared;
     }
     EXPECT_GT(compared, 0);
@@ -366,7 +370,9 @@ TEST_P(NtfsRecordImage, MftReaderAgreesWithTheRecordParse) {
         EXPECT_EQ(FileTimeOf(std.CreationTime), UnixToFileTime(e["ctime"]));
         EXPECT_EQ(FileTimeOf(std.LastWriteTime), UnixToFileTime(e["mtime"]));
         EXPECT_EQ(fi->Compressed, (std.Attributes & 0x800) != 0);
-        if (e.value("compressed", false)) EXPECT_TRUE(fi->Compressed);
+        if (e.value("compressed", false)) {
+            EXPECT_TRUE(fi->Compressed);
+        }
         EXPECT_FALSE(fi->Encrypted);
         if (!e["is_dir"]) {
             EXPECT_EQ(uint64_t(reader.GetFileSize(fi)), e["size"].get<uint64_t>());
