@@ -322,9 +322,11 @@ public:
     const std::string& Path() const { return path_; }
 
     // The parent reference of record Rec's first $FILE_NAME.
-    void SetParent(uint64_t Rec, uint64_t Parent) { Patch(Rec, 0, &Parent, 6); }
+    void SetParent(uint64_t Rec, uint64_t Parent) { Patch(Rec, 0x30, true, 0, &Parent, 6); }
     // The name length of record Rec's first $FILE_NAME (0: no name).
-    void SetNameLength(uint64_t Rec, uint8_t Length) { Patch(Rec, 64, &Length, 1); }
+    void SetNameLength(uint64_t Rec, uint8_t Length) { Patch(Rec, 0x30, true, 64, &Length, 1); }
+    // The real size of record Rec's first non-resident attribute of type Type.
+    void SetRealSize(uint64_t Rec, uint32_t Type, uint64_t Size) { Patch(Rec, Type, false, 48, &Size, 8); }
 
 private:
     std::vector<uint8_t> Read(uint64_t at, size_t n) {
@@ -334,7 +336,10 @@ private:
         f.read(reinterpret_cast<char*>(b.data()), std::streamsize(n));
         return b;
     }
-    void Patch(uint64_t Rec, uint32_t ValueOffset, const void* Bytes, size_t N) {
+    // Writes N bytes at Offset of the value (resident) or of the header (non-resident) of
+    // record Rec's first attribute of type Type.
+    void Patch(uint64_t Rec, uint32_t Type, bool Value, uint32_t Offset, const void* Bytes,
+               size_t N) {
         const uint64_t at = mft_ + Rec * 1024;
         auto r = Read(at, 1024);
         ASSERT_EQ(std::memcmp(r.data(), "FILE", 4), 0) << Rec;
@@ -343,10 +348,10 @@ private:
             uint32_t type, len;
             std::memcpy(&type, &r[p], 4);
             std::memcpy(&len, &r[p + 4], 4);
-            ASSERT_NE(type, 0xFFFFFFFFu) << "no $FILE_NAME in record " << Rec;
+            ASSERT_NE(type, 0xFFFFFFFFu) << "no such attribute in record " << Rec;
             ASSERT_GE(len, 24u);
-            if (type == 0x30) {
-                uint32_t pos = p + uint16_t(r[p + 20] | r[p + 21] << 8) + ValueOffset;
+            if (type == Type && r[p + 8] == (Value ? 0 : 1)) {
+                uint32_t pos = p + Offset + (Value ? uint16_t(r[p + 20] | r[p + 21] << 8) : 0);
                 // The patch must keep clear of the words the update sequence protects.
                 ASSERT_TRUE(pos % 512 + N <= 510) << Rec;
                 std::fstream f(path_, std::ios::binary | std::ios::in | std::ios::out);
@@ -356,7 +361,7 @@ private:
             }
             p += len;
         }
-        FAIL() << "no $FILE_NAME in record " << Rec;
+        FAIL() << "no such attribute in record " << Rec;
     }
 
     std::string path_;
@@ -423,5 +428,38 @@ TEST(NtfsScan, NoTreeWithoutAReadableMft) {
         Scan s(*image ? FixturePath(image) : std::string());
         EXPECT_EQ(s.scaner->Root(), nullptr);
         EXPECT_EQ(s.scaner->ItemCount(), 0);
+    }
+}
+
+// The record count is the $MFT bitmap's bits, or what the $MFT's data holds when that is less.
+TEST(NtfsScan, RecordCountIsTheSmallerOfBitmapAndData) {
+    const std::string source = FixturePath("ntfs-basic.img");
+    const struct {
+        uint32_t type;
+        uint64_t realSize;
+        uint64_t records;
+    } cases[] = {
+        {0xB0, 9, 72},            // $BITMAP of 9 bytes: 72 records
+        {0x80, 80 * 1024, 80},    // $DATA of 80 records
+        {0x80, 1024, 0},          // one record only: no scan, no tree
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.records);
+        PatchedImage img(source);
+        img.SetRealSize(0, c.type, c.realSize);
+        Scan s(img.Path());
+        std::set<uint64_t> records;
+        if (c.records == 0) {
+            EXPECT_EQ(s.scaner->Root(), nullptr);
+            continue;
+        }
+        ASSERT_NE(s.scaner->Root(), nullptr);
+        EXPECT_EQ(s.scaner->MaxInode(), c.records);
+        for (const auto& [p, e] : Files(Tree(s.scaner->Root()))) {
+            EXPECT_LT(e.inode, c.records) << p;
+            records.insert(e.inode);
+        }
+        EXPECT_TRUE(records.count(65));  // /Old/orphan.txt, the lowest deleted file
+        EXPECT_EQ(records.count(79), c.records > 79 ? 1u : 0u);
     }
 }
