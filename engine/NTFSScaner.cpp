@@ -1,6 +1,7 @@
 #include "engine/NTFSScaner.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -644,6 +645,19 @@ bool IsUnusableName(const TFileInfo* f) {
     return f->Name[0] == 0 || NameIs(f, u".") || NameIs(f, u"..");
 }
 
+// The current local date and time.
+vcl::TDateTime LocalNow() {
+    using namespace std::chrono;
+    const uint64_t unix100ns = uint64_t(
+        duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 100);
+    const uint64_t ft = unix100ns + 116444736000000000ull;  // 100-ns steps since 1601-01-01
+    TFileTime utc{uint32_t(ft), uint32_t(ft >> 32)}, local{};
+    plat::FileTimeToLocalFileTime(&utc, &local);
+    const uint64_t l = uint64_t(local.dwLowDateTime) | (uint64_t(local.dwHighDateTime) << 32);
+    // TDateTime counts days from 1899-12-30, which is day 109,205 after 1601-01-01.
+    return double(l) / 864000000000.0 - 109205.0;
+}
+
 void AddChild(PFileInfo Parent, PFileInfo Child) {
     if (!Parent->FileItemList) Parent->FileItemList = new TFileItems;
     Parent->FileItemList->Add(Child);
@@ -733,7 +747,7 @@ PFileInfo TNtfsScaner::NewPlaceholderDir(uint64_t RecordNumber, PFileInfo Root) 
     std::copy(name.begin(), name.end(), p->Name);  // at most 29 units
     p->Inode = RecordNumber;
     p->ParentInode = 5;
-    // PLACEHOLDER_TIME
+    DateTimeToUtcFileTime(p->CreationTime, LocalNow());
     p->Parent = Root;
     p->IsDir = true;
     return p;

@@ -2,6 +2,7 @@
 // placeholders for parents that are gone, and damaged parent references.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 #include <string>
 #include <vector>
@@ -142,6 +143,13 @@ TEST_F(NtfsTree, MissingParentsGetOnePlaceholderEachUnderTheRoot) {
     EXPECT_EQ(ph->Size, 0);
     EXPECT_EQ(ph->Segments, nullptr);
     EXPECT_EQ(Children(ph), (std::vector<std::string>{"a.txt", "c.txt"}));
+    // Made now: its creation time is the current time in UTC.
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count() +
+                        11644473600ll;
+    const uint64_t made = uint64_t(ph->CreationTime.dwLowDateTime) |
+                          (uint64_t(ph->CreationTime.dwHighDateTime) << 32);
+    EXPECT_NEAR(double(made / 10000000), double(now), 5.0);
     EXPECT_EQ(Walk(root).size(), 1u + 3 + 5);  // root, three placeholders, five files
 }
 
