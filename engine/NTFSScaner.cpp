@@ -1043,6 +1043,9 @@ void TNtfsScaner::ScanForFiles() {
                                 : FMFTDataInfo->MftBitmapSize * 8;
         uint64_t count = std::min<uint64_t>(byBitmap, FMFTDataInfo->MftDataSize / rec);
         if (count > kMaxRecordCount) return;
+        // Records that cannot lie on the volume mark a damaged record 0.
+        uint64_t volumeBytes;
+        if (MulOk(FTotalClusters, bpc, volumeBytes) && count > volumeBytes / rec) return;
         // The previous scan's items go first, whatever the new count.
         FreeInodeList(FInodeList, FInodeList.size());
         FreePlaceholders();
@@ -1079,13 +1082,15 @@ void TNtfsScaner::ScanForFiles() {
             }
             if (!run) break;
             batchEnd = std::min(batchEnd, runEnd);
+            uint64_t beforeBytes;
+            if (!MulOk(before, bpc, beforeBytes)) return;
             // A record that begins in the run before and ends in this one is skipped.
-            uint64_t runStartRecord = (before * bpc + rec - 1) / rec;
+            uint64_t runStartRecord = beforeBytes / rec + (beforeBytes % rec != 0);
             if (batchStart < runStartRecord) batchStart = runStartRecord;
             if (batchStart < batchEnd) {
                 uint64_t lcnBytes;
                 if (!MulOk(run->Lcn, bpc, lcnBytes)) return;
-                offset = lcnBytes + batchStart * rec - before * bpc;
+                offset = lcnBytes + (batchStart * rec - beforeBytes);
                 if (offset < lcnBytes || !ReadVolume(batch.data(), (batchEnd - batchStart) * rec, offset))
                     return;
             }
@@ -1107,7 +1112,7 @@ void TNtfsScaner::ScanForFiles() {
                 try {
                     uint32_t size = uint32_t(uint64_t(item->Size));
                     // Never more than the volume's clusters need, with a cluster to spare.
-                    uint64_t need = ((FTotalClusters + 63) / 64) * 8 + bpc;
+                    uint64_t need = (SatAdd(FTotalClusters, 63) / 64) * 8 + bpc;
                     volBitmap.assign(size_t(std::min<uint64_t>(size, need)), 0);
                     haveVolBitmap = !volBitmap.empty();
                     claims = std::make_unique<TClusterClaims>();

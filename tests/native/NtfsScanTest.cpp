@@ -328,6 +328,13 @@ public:
     // The real size of record Rec's first non-resident attribute of type Type.
     void SetRealSize(uint64_t Rec, uint32_t Type, uint64_t Size) { Patch(Rec, Type, false, 48, &Size, 8); }
 
+    // Bytes at an offset of the image.
+    void Write(uint64_t At, const void* Bytes, size_t N) {
+        std::fstream f(path_, std::ios::binary | std::ios::in | std::ios::out);
+        f.seekp(std::streamoff(At));
+        f.write(static_cast<const char*>(Bytes), std::streamsize(N));
+    }
+
 private:
     std::vector<uint8_t> Read(uint64_t at, size_t n) {
         std::ifstream f(path_, std::ios::binary);
@@ -461,5 +468,29 @@ TEST(NtfsScan, RecordCountIsTheSmallerOfBitmapAndData) {
         }
         EXPECT_TRUE(records.count(65));  // /Old/orphan.txt, the lowest deleted file
         EXPECT_EQ(records.count(79), c.records > 79 ? 1u : 0u);
+    }
+}
+
+// A damaged boot sector ends the scan without a tree: no cluster size, a record size outside
+// 512 to 65536 bytes, an MFT that lies past the volume's end.
+TEST(NtfsScan, DamagedBootSectorGivesNoTree) {
+    const struct {
+        const char* what;
+        uint32_t offset;
+        std::vector<uint8_t> bytes;
+    } cases[] = {
+        {"no sectors per cluster", 13, {0}},
+        {"256-byte records", 64, {0xF8, 0, 0, 0}},
+        {"128 KiB records", 64, {0xEF, 0, 0, 0}},
+        {"records of 3 clusters", 64, {3, 0, 0, 0}},
+        {"MFT past the end", 48, {0, 0, 0, 0, 0, 0, 1, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PatchedImage img(FixturePath("ntfs-basic.img"));
+        img.Write(c.offset, c.bytes.data(), c.bytes.size());
+        Scan s(img.Path());
+        EXPECT_EQ(s.scaner->Root(), nullptr);
+        EXPECT_EQ(s.scaner->ItemCount(), 0);
     }
 }
