@@ -1,0 +1,521 @@
+#include "engine/RecoveryHelper.h"
+
+#include <algorithm>
+#include <new>
+
+#include "engine/NTFSScaner.h"
+#include "engine/Utils.h"
+#include "platform/FileSystem.h"
+#include "platform/Text.h"
+#include "platform/vcl/SysUtils.h"
+
+namespace delvora {
+
+namespace {
+
+const char16_t kDriveInvalid[] = u"磁盘分区已经无效。";
+const char16_t kNoDiskInfo[] = u"获取磁盘信息时出错。";
+const char16_t kRestoreErrorPrefix[] = u"恢复文件时发生错误：\r\n";
+
+// Parent climbs stop after this many steps, so a cycle among parents cannot hang a walk.
+constexpr int kMaxDepth = 1 << 16;
+
+String ItemName(const TFileInfo* item) {
+    size_t n = 0;
+    while (n < 256 && item->Name[n]) ++n;
+    return String(item->Name, n);
+}
+
+String ErrorText(const std::exception& e) { return plat::FromUtf8(e.what()); }
+
+char16_t Lower(char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c - u'A' + u'a') : c; }
+
+bool PathTaken(const String& path) {
+    return plat::GetFileAttributesW(path.c_str()) != plat::INVALID_FILE_ATTRIBUTES_;
+}
+
+// (num / den) rounded to the nearest integer, halves to the even neighbour.
+int64_t RoundHalfEven(int64_t num, int64_t den) {
+    int64_t q = num / den, r = num % den;
+    if (2 * r > den || (2 * r == den && (q & 1))) ++q;
+    return q;
+}
+
+}  // namespace
+
+// ---- threads
+
+TScanThread::TScanThread(TRecoveryHelper* owner, TDiskObject* disk)
+    : vcl::TThread(true), fOwner(owner), fDisk(disk) {
+    Start();
+}
+
+void TScanThread::Execute() {
+    if (fOwner) fOwner->DoScan(fDisk);
+}
+
+TRestoreThread::TRestoreThread(TRecoveryHelper* owner, const vcl::TList* list,
+                               const String& destPath)
+    : vcl::TThread(true), fOwner(owner), DestPath(destPath) {
+    if (list)
+        for (int i = 0; i < list->Count(); ++i) fItemlist.Add(list->Get(i));
+    Start();
+}
+
+TRestoreThread::~TRestoreThread() { EndThread(); }
+
+void TRestoreThread::Execute() {
+    if (fOwner) fOwner->DoRestore(&fItemlist, DestPath);
+}
+
+// ---- the engine object
+
+TRecoveryHelper::TRecoveryHelper() { InitDiskList(); }
+
+TRecoveryHelper::~TRecoveryHelper() {
+    FScanThread.reset();
+    FRestoreThread.reset();
+    for (auto it = FDiskList.rbegin(); it != FDiskList.rend(); ++it) delete *it;
+    FDiskList.clear();
+    FRestoreStream.reset();
+}
+
+void TRecoveryHelper::RemoveDisk(char16_t letter) {
+    for (size_t i = FDiskList.size(); i-- > 0;) {
+        if (FDiskList[i]->DiskLetter() != letter) continue;
+        if (FCurDisk.load() == FDiskList[i]) FCurDisk = nullptr;
+        delete FDiskList[i];
+        FDiskList.erase(FDiskList.begin() + std::ptrdiff_t(i));
+        return;
+    }
+}
+
+void TRecoveryHelper::InitDiskList() {
+    for (char16_t letter = u'c'; letter <= u'z'; ++letter) {
+        String root{letter, u':', u'\\'};
+        if (!plat::PathFileExistsW(root.c_str())) {
+            RemoveDisk(letter);
+            continue;
+        }
+        if (GetDiskIndex(letter) >= 0) continue;
+        uint32_t type = plat::GetDriveTypeW(root.c_str());
+        if (type == plat::DRIVE_FIXED_ || type == plat::DRIVE_REMOVABLE_) {
+            try {
+                FDiskList.push_back(new TDiskObject(letter));
+            } catch (...) {
+                // A drive whose facts cannot be read (a garbage boot sector) is left out.
+            }
+        } else {
+            RemoveDisk(letter);
+        }
+    }
+}
+
+int TRecoveryHelper::GetDiskIndex(char16_t cDisk) const {
+    char16_t letter = Lower(cDisk);
+    for (size_t i = 0; i < FDiskList.size(); ++i)
+        if (Lower(FDiskList[i]->DiskLetter()) == letter) return int(i);
+    return -1;
+}
+
+void TRecoveryHelper::Start(int Index) {
+    if (Index < 0 || size_t(Index) >= FDiskList.size()) {
+        // A letter the list does not hold: no current drive, and the caller's wait ends.
+        FCurDisk = nullptr;
+        DoScanError(kDriveInvalid);
+        return;
+    }
+    FTerminated = false;
+    TDiskObject* disk = FDiskList[size_t(Index)];
+    FCurDisk = disk;
+    if (!disk->IsValidDrive()) {
+        DoScanError(kDriveInvalid);
+        return;
+    }
+    if (FThreaded) {
+        try {
+            FScanThread.reset();  // waits until the earlier scan has ended on its own
+        } catch (...) {
+        }
+        FScanThread = std::make_unique<TScanThread>(this, disk);
+    } else {
+        DoScan(disk);
+    }
+}
+
+void TRecoveryHelper::DoScan(TDiskObject* disk) {
+    if (!disk) return;
+    DoScanBegin();
+    FCurDisk = disk;
+    if (!disk->Scaner()) {
+        try {
+            disk->SetScaner(CreateScaner(disk, FDeepScan));
+        } catch (const std::exception& e) {
+            DoScanError(ErrorText(e));
+            return;
+        } catch (...) {
+            DoScanError(kNoDiskInfo);
+            return;
+        }
+    }
+    TDiskScaner* scaner = disk->Scaner();
+    if (!scaner) {
+        DoScanError(kNoDiskInfo);
+        return;
+    }
+    disk->OnUpdate = OnScanUpdateEvent;
+    try {
+        scaner->ScanForFiles();
+    } catch (const std::exception& e) {
+        DoScanError(disk->IsValidDrive() ? ErrorText(e) : String(kDriveInvalid));
+        return;
+    } catch (...) {
+        DoScanError(disk->IsValidDrive() ? String(kNoDiskInfo) : String(kDriveInvalid));
+        return;
+    }
+    if (StopRequested())
+        DoScanStop();
+    else
+        DoScanDone();
+}
+
+void TRecoveryHelper::Stop() {
+    FTerminated = true;
+    TTaskStatus status = Status();
+    if (status != tsScanning && status != tsRestoring) return;
+    if (FThreaded) {
+        if (status == tsScanning) {
+            TDiskObject* cur = FCurDisk.load();
+            if (cur && cur->Scaner()) cur->Scaner()->SetTerminated(true);
+            try {
+                FScanThread.reset();
+            } catch (...) {
+            }
+            DoScanStop();
+        } else {
+            try {
+                if (FRestoreThread) {
+                    if (FRestoreStream) FRestoreStream->SetTerminated(true);
+                    FRestoreThread.reset();
+                }
+            } catch (...) {
+            }
+            DoRestoreStop();
+        }
+    }
+    if (Status() != tsRestoreAbort) SetStatus(tsScanAbort);
+}
+
+String TRecoveryHelper::FullFileName(PFileInfo AFileInfo) {
+    TDiskObject* cur = FCurDisk.load();
+    PFileInfo root = cur && cur->Scaner() ? cur->Scaner()->Root() : nullptr;
+    char16_t letter = cur ? cur->DiskLetter() : u'?';
+    if (root && AFileInfo == root) return String{letter, u':'};
+    String text = ItemName(AFileInfo);
+    PFileInfo p = AFileInfo->Parent;
+    for (int depth = 0; p && depth < kMaxDepth; ++depth, p = p->Parent) {
+        if (p == root) return String{letter, u':', u'\\'} + text;
+        text = ItemName(p) + u'\\' + text;
+    }
+    return text;
+}
+
+void TRecoveryHelper::GetFullFileName(PFileInfo AFileInfo, char16_t* pFilePath, int nLen) {
+    if (!AFileInfo || !pFilePath || nLen < 1) return;
+    String path = FullFileName(AFileInfo);
+    size_t n = std::min(path.size(), size_t(nLen));
+    std::copy(path.begin(), path.begin() + std::ptrdiff_t(n), pFilePath);
+    pFilePath[n] = 0;
+}
+
+void TRecoveryHelper::GetDiskObjectFromFileInfo(PFileInfo AFileInfo, TDiskObject*& Curdisk) {
+    if (!AFileInfo) return;
+    PFileInfo top = AFileInfo;
+    for (int depth = 0; top->Parent && depth < kMaxDepth; ++depth) top = top->Parent;
+    // The drive whose scanner holds this tree's root.
+    for (TDiskObject* disk : FDiskList) {
+        if (disk->Scaner() && disk->Scaner()->Root() == top) {
+            Curdisk = disk;
+            return;
+        }
+    }
+    // Otherwise the letter in the root's name: the character before its first colon.
+    String name = ItemName(top);
+    if (name.empty()) return;
+    size_t colon = name.find(u':');
+    char16_t letter = colon == String::npos || colon == 0 ? name[0] : name[colon - 1];
+    letter = Lower(letter);
+    for (size_t i = FDiskList.size(); i-- > 0;) {
+        if (Lower(FDiskList[i]->DiskLetter()) == letter) {
+            Curdisk = FDiskList[i];
+            return;
+        }
+    }
+}
+
+// ---- notifiers: status first, then the message, then the event
+
+void TRecoveryHelper::Post(uint32_t msg) {
+    plat::THwnd wnd = FNotifyWnd.load();
+    if (wnd) plat::PostMessageW(wnd, msg, 0, 0);
+}
+
+void TRecoveryHelper::DoScanBegin() {
+    SetStatus(tsScanning);
+    Post(WM_ENGINE_SCAN_BEGIN);
+    if (OnScanBeginEvent) OnScanBeginEvent(this);
+}
+
+void TRecoveryHelper::DoScanDone() {
+    SetStatus(tsReady);
+    Post(WM_ENGINE_SCAN_DONE);
+    if (OnScanDoneEvent) OnScanDoneEvent(this);
+}
+
+void TRecoveryHelper::DoScanStop() {
+    SetStatus(tsScanAbort);
+    Post(WM_ENGINE_SCAN_STOP);
+    if (OnScanStop) OnScanStop(this);
+}
+
+void TRecoveryHelper::DoScanError(const String& text) {
+    SetStatus(tsScanAbort);
+    Post(WM_ENGINE_SCAN_ERROR);
+    if (OnScanError) OnScanError(this, text);
+}
+
+void TRecoveryHelper::DoRestoreBegin() {
+    SetStatus(tsRestoring);
+    Post(WM_ENGINE_RESTORE_BEGIN);
+    if (OnRestoreBeginEvent) OnRestoreBeginEvent(this);
+}
+
+void TRecoveryHelper::DoRestoreUpdate() {
+    SetStatus(tsRestoring);
+    if (OnRestoreUpdateEvent) OnRestoreUpdateEvent(this, FCurFile, int32_t(FCurProcess));
+}
+
+void TRecoveryHelper::DoRestoreDone() {
+    SetStatus(tsReady);
+    Post(WM_ENGINE_RESTORE_DONE);
+    if (OnRestoreDoneEvent) OnRestoreDoneEvent(this);
+}
+
+void TRecoveryHelper::DoRestoreStop() {
+    SetStatus(tsRestoreAbort);
+    Post(WM_ENGINE_RESTORE_STOP);
+    if (OnRestoretop) OnRestoretop(this);
+}
+
+void TRecoveryHelper::DoRestoreError(const String& text) {
+    SetStatus(tsRestoreAbort);
+    Post(WM_ENGINE_RESTORE_ERROR);
+    Post(WM_ENGINE_RESTORE_DONE);
+    if (OnRestoreError) OnRestoreError(this, text);
+}
+
+void TRecoveryHelper::DoError() {
+    if (OnErrorEvent) OnErrorEvent(this);
+}
+
+void TRecoveryHelper::DoConfirm() {
+    if (OnConfirmEvent && !FAlways) OnConfirmEvent(this, Fcfmode, FAlways, FCurFile);
+    if (FRestoreStream) {
+        FRestoreStream->ProgressData.Always = FAlways;
+        FRestoreStream->ProgressData.Confirm = Fcfmode;
+    }
+}
+
+void TRecoveryHelper::DoRestoreOverWriteNotify(const String& AFileName) {
+    FCurFile = AFileName;
+    plat::THwnd wnd = FNotifyWnd.load();
+    if (wnd) plat::SendMessageW(wnd, WM_ENGINE_RESTORE_OVERWRITE, 0, 0);
+}
+
+void TRecoveryHelper::OnStreamRestoreSuccess(vcl::TObject*, const String&) {
+    ++FRestoreSuccessCount;
+}
+
+// ---- restore
+
+void TRecoveryHelper::Restore(const vcl::TList* itemlist, const String& DestPath) {
+    FTerminated = false;
+    if (!FThreaded) {
+        DoRestore(itemlist, DestPath);
+        return;
+    }
+    FRestoreThread.reset();  // waits until the earlier list has ended
+    FRestoreThread = std::make_unique<TRestoreThread>(this, itemlist, DestPath);
+}
+
+void TRecoveryHelper::DoRestore(const vcl::TList* list, const String& DestPath) {
+    const int count = list ? list->Count() : 0;
+    FRestoreSuccessCount = 0;
+    FRestoreTotalCount = count;
+    FRestoreCurCount = 0;
+    DoRestoreBegin();
+    try {
+        for (int i = 0; i < count; ++i) {
+            if (FRestoreStream) FRestoreStream->SetTerminated(StopRequested());
+            if (StopRequested()) break;
+            auto* item = static_cast<PFileInfo>(list->Get(i));
+            if (item) {
+                FCurProcess = RoundHalfEven(int64_t(i + 1) * 100, count);
+                FCurFile = ItemName(item);
+                if (Status() != tsRestoreAbort) DoRestoreUpdate();
+                DispatchItem(DestPath, item);
+            }
+            ++FRestoreCurCount;
+        }
+    } catch (const std::exception& e) {
+        DoRestoreError(String(kRestoreErrorPrefix) + ErrorText(e));
+    } catch (...) {
+        DoRestoreError(kRestoreErrorPrefix);
+    }
+    FCurProcess = 0;
+    FCurFile.clear();
+    if (Status() != tsRestoreAbort) DoRestoreDone();
+}
+
+void TRecoveryHelper::DispatchItem(const String& folder, PFileInfo item) {
+    if (item->IsDir) {
+        RestoreFolderTo(folder, item);
+        return;
+    }
+    TDiskObject* disk = nullptr;
+    GetDiskObjectFromFileInfo(item, disk);
+    if (!disk) return;
+    if (disk->FileSystem() == fsNtfs && !FDeepScan)
+        RestoreNtfsItem(folder, item);
+    else
+        RestoreFileTo(vcl::IncludeTrailingPathDelimiter(folder) + CleanLeafName(ItemName(item)),
+                      item);
+}
+
+void TRecoveryHelper::RestoreFolderTo(const String& DestPath, PFileInfo item) {
+    if (!item) return;
+    String name = ItemName(item);
+    String dest = vcl::ExcludeTrailingPathDelimiter(DestPath);
+    if (!dest.empty() && dest.back() == u':') {
+        String upper = vcl::UpperCase(name);
+        if (upper == u"$RECYCLE.BIN" || upper == u"RECYCLED") name += u"_New";
+    }
+    String target = vcl::IncludeTrailingPathDelimiter(DestPath) + CleanLeafName(name);
+    // Nothing at the destination is overwritten or merged into: a taken name is numbered.
+    if (PathTaken(target)) {
+        String unique;
+        if (!MakeUniqueFileName(target, unique) || unique.empty()) return;
+        target = unique;
+    }
+    vcl::ForceDirectories(target);
+    TFileItems* children = item->FileItemList;
+    if (!children) return;
+    for (int i = 0; i < children->Count(); ++i) {
+        PFileInfo child = children->Item(i);
+        if (child) DispatchItem(target, child);
+    }
+}
+
+void TRecoveryHelper::RestoreNtfsItem(const String& DestPath, PFileInfo item) {
+    TDiskObject* disk = nullptr;
+    GetDiskObjectFromFileInfo(item, disk);
+    if (!disk || FDeepScan) return;
+    auto* scaner = dynamic_cast<TNtfsScaner*>(disk->Scaner());
+    if (!scaner) return;
+    THandle handle = scaner->MftReader() ? scaner->MftReader()->Handle() : scaner->Handle();
+    if (!FRestoreStream) {
+        FRestoreStream =
+            std::make_unique<TRecoveryNtfsStreamEx>(scaner->VolInfo(), handle, scaner->MFTDataInfo());
+    } else {
+        FRestoreStream->SetVolInfo(scaner->VolInfo());
+        FRestoreStream->SetVolumeHandle(handle);
+        FRestoreStream->SetMFTDataInfo(scaner->MFTDataInfo());
+    }
+    FRestoreStream->OnRestoreSuccess = [this](vcl::TObject* s, const String& f) {
+        OnStreamRestoreSuccess(s, f);
+    };
+    FRestoreStream->OnRestoreOverWrite = [this](const String& f) { DoRestoreOverWriteNotify(f); };
+    FRestoreStream->SetTerminated(StopRequested());
+    FRestoreStream->ProcessItem(item, DestPath);
+}
+
+void TRecoveryHelper::RestoreFileTo(String path, PFileInfo item) {
+    TDiskObject* disk = nullptr;
+    GetDiskObjectFromFileInfo(item, disk);
+    if (!disk) return;
+    size_t cut = path.find_last_of(u"\\:");
+    String folder = cut == String::npos ? String() : path.substr(0, cut + 1);
+    path = folder + CleanLeafName(cut == String::npos ? path : path.substr(cut + 1));
+
+    if (StopRequested()) return;
+    FCurFile = path;
+    DoRestoreUpdate();
+
+    // Open the target. An existing file or folder is never overwritten: the item takes the
+    // first free numbered name (or is skipped when a confirm handler says so).
+    if (StopRequested()) return;
+    if (PathTaken(path)) {
+        if (OnConfirmEvent) {
+            DoConfirm();
+            if (Fcfmode == cfJump) return;
+        }
+        String unique;
+        if (!MakeUniqueFileName(path, unique) || unique.empty()) return;
+        path = unique;
+    }
+    std::unique_ptr<vcl::TFileStream> target;
+    try {
+        target = std::make_unique<vcl::TFileStream>(path, vcl::fmCreate | vcl::fmShareExclusive);
+    } catch (...) {
+        return;
+    }
+
+    // Copy.
+    if (StopRequested()) return;
+    target->SetPosition(0);
+    std::unique_ptr<TRecoveryStream> stream(CreateRecoveryStream(disk, item, String()));
+    if (!stream) return;
+    stream->SetPosition(0);
+    std::vector<uint8_t> buffer;
+    try {
+        buffer.assign(65536, 0);
+    } catch (const std::bad_alloc&) {
+    }
+    int64_t copied = 0;
+    while (!buffer.empty() && !StopRequested()) {
+        int32_t n = 0;
+        try {
+            n = stream->Read(buffer.data(), int32_t(buffer.size()));
+            if (n > 0 && target->Write(buffer.data(), n) != n) break;
+        } catch (...) {
+            break;
+        }
+        copied += n;
+        FCurProcess = item->Size > 0 ? copied * 100 / item->Size : 100;
+        DoRestoreUpdate();
+        if (n <= 0) break;
+    }
+    stream.reset();
+    target.reset();
+
+    // Finish: the exact size, then the times (a time of 0 is left alone), then the
+    // attributes, so that a read-only attribute cannot block the steps before it.
+    THandle h = plat::CreateFileW(path.c_str(), plat::GENERIC_WRITE_, 0, plat::OPEN_EXISTING_, 0);
+    if (h != INVALID_HANDLE_VALUE) {
+        int32_t high = int32_t(uint64_t(item->Size) >> 32);
+        plat::SetFilePointer(h, int32_t(uint32_t(uint64_t(item->Size))), &high, plat::FILE_BEGIN_);
+        plat::SetEndOfFile(h);
+        plat::CloseHandle(h);
+    }
+    auto isSet = [](const TFileTime& t) { return t.dwLowDateTime || t.dwHighDateTime; };
+    h = plat::CreateFileW(path.c_str(), plat::FILE_WRITE_ATTRIBUTES_,
+                          plat::FILE_SHARE_READ_ | plat::FILE_SHARE_WRITE_, plat::OPEN_EXISTING_, 0);
+    if (h != INVALID_HANDLE_VALUE) {
+        plat::SetFileTime(h, isSet(item->CreationTime) ? &item->CreationTime : nullptr, nullptr,
+                          isSet(item->LastWriteTime) ? &item->LastWriteTime : nullptr);
+        plat::CloseHandle(h);
+    }
+    plat::SetFileAttributesW(path.c_str(), item->Attributes & 0x27);
+}
+
+}  // namespace delvora

@@ -1,0 +1,148 @@
+// The engine object: the drive list, one drive's scan at a time, the restore of found
+// items, the task status and the notifications to the caller's window.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/DiskScaner.h"
+#include "engine/RecoveryStream.h"
+#include "engine/TypesDefine.h"
+#include "platform/WinApi.h"
+#include "platform/vcl/Threads.h"
+
+namespace delvora {
+
+enum TTaskStatus : uint8_t {
+    tsUndefine = 0,
+    tsScanning = 1,
+    tsRestoring = 2,
+    tsReady = 3,
+    tsScanAbort = 4,
+    tsRestoreAbort = 5,
+    tsError = 6,
+};
+
+using TConfirmOverWriteEvent =
+    std::function<void(vcl::TObject* Sender, TConfirm& cf, bool& Always, const String& FileName)>;
+
+class TRecoveryHelper;
+
+class TScanThread : public vcl::TThread {
+public:
+    // The thread scans the drive it is given here.
+    TScanThread(TRecoveryHelper* owner, TDiskObject* disk);
+    ~TScanThread() override { EndThread(); }
+
+protected:
+    void Execute() override;
+
+private:
+    TRecoveryHelper* fOwner;
+    TDiskObject* fDisk;
+};
+
+class TRestoreThread : public vcl::TThread {
+public:
+    TRestoreThread(TRecoveryHelper* owner, const vcl::TList* list, const String& DestPath);
+    ~TRestoreThread() override;
+
+protected:
+    void Execute() override;
+
+private:
+    TRecoveryHelper* fOwner;
+    String DestPath;
+    vcl::TList fItemlist;
+};
+
+class TRecoveryHelper : public vcl::TObject {
+public:
+    TRecoveryHelper();  // builds the drive list
+    ~TRecoveryHelper() override;
+
+    void SetNotifyWnd(plat::THwnd hWnd) { FNotifyWnd.store(hWnd); }
+    int GetDiskIndex(char16_t cDisk) const;
+    void Start(int Index);
+    void Stop();
+    void GetFullFileName(PFileInfo AFileInfo, char16_t* pFilePath, int nLen);
+    void GetDiskObjectFromFileInfo(PFileInfo AFileInfo, TDiskObject*& Curdisk);
+    void InitDiskList();
+    void Restore(const vcl::TList* itemlist, const String& DestPath);
+
+    // Bodies of the scan and of a restore list (also run by the worker threads).
+    void DoScan(TDiskObject* disk);
+    void DoRestore(const vcl::TList* list, const String& DestPath);
+
+    // The full path of an item on the current drive.
+    String FullFileName(PFileInfo AFileInfo);
+
+    TTaskStatus Status() const { return FTaskStatus.load(std::memory_order_relaxed); }
+    bool Threaded() const { return FThreaded; }
+    void SetThreaded(bool Value) { FThreaded = Value; }
+    bool DeepScan() const { return FDeepScan; }
+    void SetDeepScan(bool Value) { FDeepScan = Value; }
+    TDiskObject* CurDisk() const { return FCurDisk.load(); }
+    const std::vector<TDiskObject*>& Volumes() const { return FDiskList; }
+    int32_t RestoreSuccessCount() const { return FRestoreSuccessCount; }
+    int64_t CurProcess() const { return FCurProcess; }
+    const String& LastErrMsg() const { return FLastErrMsg; }
+
+    // Events; no export installs any.
+    TNotifyEvent OnErrorEvent, OnScanBeginEvent, OnScanDoneEvent, OnRestoreBeginEvent,
+        OnRestoreDoneEvent, OnShowErrorEvent, OnScanStop, OnRestoretop;
+    TProgressEvent OnScanUpdateEvent;
+    TRestoreProgressEvent OnRestoreUpdateEvent;
+    TConfirmOverWriteEvent OnConfirmEvent;
+    TErrorEvent OnScanError, OnRestoreError;
+    TRestoreOverWriteEvent OnRestoreOverWriteEvent;
+
+private:
+    void SetStatus(TTaskStatus s) { FTaskStatus.store(s, std::memory_order_relaxed); }
+    void Post(uint32_t msg);
+    void DoScanBegin();
+    void DoScanDone();
+    void DoScanStop();
+    void DoScanError(const String& text);
+    void DoRestoreBegin();
+    void DoRestoreUpdate();
+    void DoRestoreDone();
+    void DoRestoreStop();
+    void DoRestoreError(const String& text);
+    void DoError();
+    void DoConfirm();
+    void DoRestoreOverWriteNotify(const String& AFileName);
+    void OnStreamRestoreSuccess(vcl::TObject* Sender, const String& AFileName);
+
+    void DispatchItem(const String& folder, PFileInfo item);
+    void RestoreFolderTo(const String& DestPath, PFileInfo item);
+    void RestoreNtfsItem(const String& DestPath, PFileInfo item);
+    void RestoreFileTo(String path, PFileInfo item);
+    void RemoveDisk(char16_t letter);
+    bool StopRequested() const { return FTerminated.load(std::memory_order_relaxed); }
+
+    bool FDeepScan = false;
+    std::atomic<TTaskStatus> FTaskStatus{tsUndefine};
+    String FCurFile;
+    int64_t FCurProcess = 0;
+    int64_t FTotalProcess = 0;
+    std::atomic<TDiskObject*> FCurDisk{nullptr};
+    std::vector<TDiskObject*> FDiskList;
+    std::unique_ptr<TScanThread> FScanThread;
+    std::unique_ptr<TRestoreThread> FRestoreThread;
+    bool FThreaded = false;
+    String FLastErrMsg;
+    TConfirm Fcfmode = cfOver;
+    bool FAlways = false;
+    std::atomic<bool> FTerminated{false};
+    std::unique_ptr<TRecoveryNtfsStreamEx> FRestoreStream;
+    bool FRestoreOverWrite = false;
+    int32_t FRestoreSuccessCount = 0;
+    std::atomic<plat::THwnd> FNotifyWnd{0};
+    int32_t FRestoreTotalCount = 0;
+    int32_t FRestoreCurCount = 0;
+};
+
+}  // namespace delvora

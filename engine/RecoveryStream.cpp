@@ -1,0 +1,319 @@
+#include "engine/RecoveryStream.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "engine/FatScaner.h"
+#include "engine/NTFSScaner.h"
+#include "engine/Utils.h"
+#include "platform/FileSystem.h"
+#include "platform/Text.h"
+#include "platform/vcl/SysUtils.h"
+
+namespace delvora {
+
+namespace {
+
+// The item's name up to its first NUL, at most 256 units.
+String ItemName(const TFileInfo* item) {
+    size_t n = 0;
+    while (n < 256 && item->Name[n]) ++n;
+    return String(item->Name, n);
+}
+
+String WithDelimiter(const String& folder) {
+    if (!folder.empty() && folder.back() == u'\\') return folder;
+    return folder + u'\\';
+}
+
+bool Exists(const String& path) {
+    return plat::GetFileAttributesW(path.c_str()) != plat::INVALID_FILE_ATTRIBUTES_;
+}
+
+}  // namespace
+
+String CleanLeafName(const String& Name) {
+    // The repair changes nothing of a name the check accepts but separators, drive colons,
+    // control characters and the names "", "." and "..", which never stay as they are.
+    String result;
+    return ReplaceInvalidFileNameChars(Name, result);
+}
+
+// ---- factories
+
+TDiskScaner* CreateScaner(TDiskObject* Disk, bool Deep) {
+    if (!Disk) return nullptr;
+    switch (Disk->FileSystem()) {
+        case fsFat12:
+        case fsFat16: return TDiskScaner::Create<TFat12Scaner>(Disk);
+        case fsFat32: return TDiskScaner::Create<TFat32Scaner>(Disk);
+        case fsNtfs:
+            // The deep scanner is not part of this library; a deep request gets none.
+            return Deep ? nullptr : TDiskScaner::Create<TNtfsScaner>(Disk);
+        default: return nullptr;
+    }
+}
+
+TRecoveryStream* CreateRecoveryStream(TDiskObject* Disk, PFileInfo Item, const String&) {
+    if (!Disk) return nullptr;
+    switch (Disk->FileSystem()) {
+        case fsFat12:
+        case fsFat16:
+        case fsFat32: return new TRecoveryFatStream(Disk, Item);
+        default: return nullptr;  // NTFS items are restored by TRecoveryNtfsStreamEx
+    }
+}
+
+void GetDriveFileSystemName(char16_t Letter, String& Name) {
+    Name = u"Unknown";
+    char16_t fsName[17];
+    std::memset(fsName, 0, sizeof fsName);
+    String root{Letter, u':', u'\\'};
+    uint32_t scratch = 0;
+    if (plat::GetVolumeInformationW(root.c_str(), nullptr, 0, nullptr, &scratch, &scratch, fsName,
+                                    16)) {
+        size_t n = 0;
+        while (n < 16 && fsName[n]) ++n;
+        Name.assign(fsName, n);
+    }
+}
+
+// ---- TRecoveryStream
+
+TRecoveryStream::TRecoveryStream(TDiskObject* aDisk, PFileInfo aFileInfo) {
+    FDisk = aDisk;
+    FFileInfo = aFileInfo && !plat::IsBadReadPtr(aFileInfo, sizeof(TFileInfo)) ? aFileInfo : nullptr;
+    FScaner = CreateScaner(FDisk, false);
+}
+
+TRecoveryStream::~TRecoveryStream() {
+    if (FScaner) {
+        try {
+            FScaner->Destroy();
+        } catch (...) {
+        }
+    }
+}
+
+int64_t TRecoveryStream::Size() { return FFileInfo ? FFileInfo->Size : 0; }
+
+int64_t TRecoveryStream::Seek(int64_t, vcl::TSeekOrigin) {
+    throw vcl::EStreamError("Stream seek not supported");
+}
+
+// ---- TRecoveryFatStream
+
+TRecoveryFatStream::TRecoveryFatStream(TDiskObject* aDisk, PFileInfo aFileInfo)
+    : TRecoveryStream(aDisk, aFileInfo) {
+    FLastCluster = -1;
+    if (!FFileInfo) return;
+    FEntryInfo = static_cast<TFatEntryInfo*>(FFileInfo->FSData);
+    auto* fat = dynamic_cast<TFatScaner*>(FScaner);
+    if (!FEntryInfo || plat::IsBadReadPtr(FEntryInfo, 16) || !fat) {
+        FFileInfo = nullptr;
+        FEntryInfo = nullptr;
+        return;
+    }
+    fat->GetFileClusChain(FEntryInfo, uint32_t(uint64_t(FFileInfo->Size)));
+    try {
+        FBuffer.assign(FScaner->ClusterSize(), 0);
+    } catch (const std::bad_alloc&) {
+        FBuffer.clear();  // an empty buffer reads nothing
+    }
+}
+
+int32_t TRecoveryFatStream::Read(void* Buffer, int32_t Count) {
+    if (!FFileInfo || !FEntryInfo || Count <= 0) return 0;
+    uint32_t clusterSize = uint32_t(FBuffer.size());
+    if (clusterSize == 0) return 0;
+    const int64_t size = FFileInfo->Size;
+    const auto& chain = FEntryInfo->ClusChain;
+    auto* out = static_cast<uint8_t*>(Buffer);
+    int32_t total = 0;
+    while (Count > 0 && FCurOffset < size) {
+        int64_t idx = FCurOffset / clusterSize;
+        if (idx >= int64_t(chain.size())) break;
+        if (idx != FLastCluster) {
+            FBufSize = ReadDiskData(FScaner->Handle(), FBuffer.data(), clusterSize, chain[size_t(idx)]);
+            if (FBufSize < clusterSize) {
+                FLastCluster = -1;
+                break;
+            }
+            FLastCluster = int32_t(idx);
+        }
+        int64_t inCluster = FCurOffset - idx * clusterSize;
+        int64_t n = int64_t(FBufSize) - inCluster;
+        n = std::min<int64_t>(n, size - FCurOffset);
+        n = std::min<int64_t>(n, Count);
+        if (n <= 0) break;
+        std::memcpy(out, FBuffer.data() + inCluster, size_t(n));
+        out += n;
+        total += int32_t(n);
+        FCurOffset += n;
+        Count -= int32_t(n);
+    }
+    return total;
+}
+
+int64_t TRecoveryFatStream::Seek(int64_t Offset, vcl::TSeekOrigin Origin) {
+    if (!FFileInfo) return FCurOffset;
+    const int64_t size = FFileInfo->Size;
+    switch (Origin) {
+        case vcl::TSeekOrigin::soBeginning: FCurOffset = Offset; break;
+        case vcl::TSeekOrigin::soCurrent: FCurOffset += Offset; break;
+        case vcl::TSeekOrigin::soEnd: FCurOffset = size - Offset; break;
+    }
+    FCurOffset = std::clamp<int64_t>(FCurOffset, 0, size);
+    return FCurOffset;
+}
+
+// ---- TRecoveryNtfsStreamEx
+
+TRecoveryNtfsStreamEx::TRecoveryNtfsStreamEx(const TNtfsVolumeInfo& AVolInfo,
+                                             THandle AVolumeHandle, TMFTDataInfo* AMFTDataInfo)
+    : FVolumeHandle(AVolumeHandle),
+      FVolInfo(std::make_unique<TNtfsVolumeInfo>(AVolInfo)),
+      FMFTDataInfo(AMFTDataInfo) {}
+
+TRecoveryNtfsStreamEx::~TRecoveryNtfsStreamEx() = default;
+
+void TRecoveryNtfsStreamEx::SetVolInfo(const TNtfsVolumeInfo& Value) { *FVolInfo = Value; }
+
+void TRecoveryNtfsStreamEx::ProcessItem(PFileInfo AItem, const String& ADestinationDirectory) {
+    if (Terminated() || !AItem || AItem->InUse || ItemName(AItem).empty()) return;
+    if (!AItem->IsDir) {
+        RestoreFile(AItem, ADestinationDirectory);
+        return;
+    }
+    String path = WithDelimiter(ADestinationDirectory) + CleanLeafName(ItemName(AItem));
+    if (!vcl::ForceDirectories(path)) return;
+    TFileItems* children = AItem->FileItemList;
+    if (!children) return;
+    int count = children->Count();
+    for (int i = 0; i < count; ++i) {
+        if (Terminated()) break;
+        ProcessItem(children->Item(i), path);
+    }
+}
+
+bool TRecoveryNtfsStreamEx::RestoreFile(PFileInfo AItem, const String& ADestinationDirectory) {
+    if (!AItem || AItem->InUse) return false;
+    String name = ItemName(AItem);
+    if (name.empty()) return false;
+    name = CleanLeafName(name);
+    String target = WithDelimiter(ADestinationDirectory) + name;
+
+    ProgressData.FileSize = uint64_t(AItem->Size);
+    ProgressData.WrittenSize = 0;
+    ProgressData.RestoringFileName = ItemName(AItem);
+    ProgressData.DestinationDirctory = ADestinationDirectory;
+
+    // Nothing at the destination is overwritten: a taken name, file or folder, is numbered.
+    if (Exists(target)) {
+        ProgressData.Confirm = cfRename;
+        String unique;
+        if (!MakeUniqueFileName(target, unique) || unique.empty()) return false;
+        target = unique;
+    }
+
+    bool result = false;
+    const uint64_t recordSize = FVolInfo->BytesPerMftRecord;
+    if (AItem->DataInMFT) {
+        if (AItem->Size <= 0 || !FMFTDataInfo || recordSize == 0 || recordSize > 65536) return false;
+        std::vector<uint8_t> record(size_t(recordSize), 0);
+        if (!ReadMftRecordByIndex(FVolumeHandle, *FVolInfo, FMFTDataInfo->MftDataSegments,
+                                  int64_t(AItem->Inode), record.data(), uint32_t(recordSize)))
+            return false;
+        if (uint64_t(AItem->DataOffsetInMFT) + uint64_t(AItem->Size) >= recordSize) return false;
+        vcl::TFileStream out(target, vcl::fmCreate | vcl::fmShareDenyWrite);
+        uint32_t count = uint32_t(uint64_t(AItem->Size));
+        result = out.Write(record.data() + AItem->DataOffsetInMFT, int32_t(count)) == int32_t(count);
+    } else {
+        vcl::TFileStream out(target, vcl::fmCreate | vcl::fmShareDenyWrite);
+        result = ExtractFileData(FVolumeHandle, *FVolInfo, AItem, &out);
+    }
+
+    if (Terminated()) {
+        plat::DeleteFileW(target.c_str());
+        return false;
+    }
+    if (result) {
+        ++ProgressData.FilesRestored;
+        if (OnRestoreSuccess) OnRestoreSuccess(this, target);
+    }
+    return result;
+}
+
+bool TRecoveryNtfsStreamEx::ExtractFileData(THandle VolumeHandle, const TNtfsVolumeInfo& VolInfo,
+                                            PFileInfo AFileItem, vcl::TStream* AStream) {
+    if (!AFileItem || !AStream || AFileItem->Size == 0) return false;
+    const uint32_t clusterBytes = uint32_t(VolInfo.BytesPerSector) * uint32_t(VolInfo.SectorsPerCluster);
+    if (clusterBytes == 0) return false;
+    // The copy buffer holds at least one cluster, whatever the cluster size.
+    const uint32_t bufferSize = std::max<uint32_t>(32768, clusterBytes);
+    std::vector<uint8_t> buffer;
+    try {
+        buffer.assign(bufferSize, 0);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+
+    uint64_t remaining = uint64_t(AFileItem->Size);
+    uint32_t fill = 0;
+    uint32_t pending = 0;
+    uint64_t prevEnd = 0;
+    AStream->SetPosition(0);
+
+    // Writes the pending bytes of the buffer; false when the target took fewer.
+    auto flush = [&]() {
+        bool ok = AStream->Write(buffer.data(), int32_t(pending)) == int32_t(pending);
+        pending = 0;
+        fill = 0;
+        return ok;
+    };
+
+    for (PFileSegmentListData run = AFileItem->Segments; run && remaining > 0; run = run->Next) {
+        if (run->NextVcn <= prevEnd) break;  // an empty or backward run ends the list
+        uint64_t count = run->NextVcn - prevEnd;
+        if (run->Lcn == UINT64_MAX) {
+            // A sparse range reads as zeros and keeps the file's layout.
+            uint64_t zeros =
+                count > remaining / clusterBytes ? remaining : std::min(count * clusterBytes, remaining);
+            while (zeros > 0) {
+                uint32_t n = uint32_t(std::min<uint64_t>(zeros, bufferSize - fill));
+                std::memset(buffer.data() + fill, 0, n);
+                fill += n;
+                pending += n;
+                zeros -= n;
+                remaining -= n;
+                if (fill + clusterBytes > bufferSize || remaining == 0) {
+                    if (!flush()) return false;
+                }
+            }
+            prevEnd = run->NextVcn;
+            if (Terminated()) break;
+            continue;
+        }
+        for (uint64_t i = 0; i < count && remaining > 0; ++i) {
+            uint32_t read = 0;
+            int64_t offset = int64_t((run->Lcn + i) * clusterBytes);
+            if (!plat::ReadFileAt(VolumeHandle, buffer.data() + fill, clusterBytes, offset, &read) ||
+                read < clusterBytes)
+                return false;
+            fill += clusterBytes;
+            uint32_t share = uint32_t(std::min<uint64_t>(clusterBytes, remaining));
+            pending += share;
+            remaining -= share;
+            if (fill + clusterBytes > bufferSize || remaining == 0) {
+                if (!flush()) return false;
+            }
+            if (Terminated()) break;
+        }
+        if (Terminated()) break;
+        prevEnd = run->NextVcn;
+    }
+    return remaining == 0;
+}
+
+}  // namespace delvora

@@ -1,0 +1,111 @@
+#include "exports/ExportsEnvironment.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <fstream>
+
+namespace exportstest {
+
+namespace {
+
+std::filesystem::path gBase;
+plat::THwnd gWindow = 0;
+
+bool IsEndOfScan(uint32_t m) {
+    return m == delvora::WM_ENGINE_SCAN_DONE || m == delvora::WM_ENGINE_SCAN_STOP ||
+           m == delvora::WM_ENGINE_SCAN_ERROR;
+}
+
+class Environment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        // Deleted short names carry the byte 0xE5 as their first letter: one character in
+        // code page 1252, whatever follows it.
+        plat::posix::SetAnsiCodePage(1252);
+        gBase = std::filesystem::temp_directory_path() /
+                ("delvora-exports-" + std::to_string(getpid()));
+        std::filesystem::remove_all(gBase);
+        for (const DriveImage& d : Drives()) {
+            std::string image = testsupport::FixturePath(d.image);
+            ASSERT_TRUE(testsupport::FileExists(image)) << image;
+            Add(d.letter, image, plat::DRIVE_FIXED_);
+        }
+        // j: a boot sector that describes a FAT volume with zero bytes per sector.
+        std::filesystem::create_directories(gBase);
+        std::string garbage = (gBase / "garbage.img").string();
+        {
+            std::array<char, 512 * 64> bytes{};
+            bytes[16] = 2;
+            std::ofstream(garbage, std::ios::binary).write(bytes.data(), bytes.size());
+        }
+        Add(u'j', garbage, plat::DRIVE_FIXED_);
+        Add(u'k', testsupport::FixturePath("fat16.img"), plat::DRIVE_FIXED_);
+        Add(u'n', testsupport::FixturePath("fat16.img"), plat::DRIVE_CDROM_);
+        Add(u'o', "", plat::DRIVE_FIXED_);
+        gWindow = plat::posix::CreateWindowQueue();
+        ASSERT_EQ(InitEngine(gWindow), DELVORA_S_OK);
+        // k: vanishes after the drive list was built.
+        std::filesystem::remove_all(DriveRoot(u'k'));
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(gBase, ec);
+    }
+
+private:
+    static void Add(char16_t letter, const std::string& image, uint32_t type) {
+        plat::posix::DriveSpec spec;
+        spec.root = DriveRoot(letter).string();
+        spec.image = image;
+        spec.driveType = type;
+        std::filesystem::create_directories(spec.root);
+        plat::posix::SetDrive(letter, spec);
+    }
+};
+
+}  // namespace
+
+std::filesystem::path DriveRoot(char16_t letter) {
+    return gBase / (std::string("drive-") + char(letter));
+}
+
+std::filesystem::path DestRoot() { return DriveRoot(u'o'); }
+
+plat::THwnd Window() { return gWindow; }
+
+std::vector<uint32_t> MessagesUntil(uint32_t last, std::chrono::milliseconds timeout) {
+    std::vector<uint32_t> out;
+    auto end = std::chrono::steady_clock::now() + timeout;
+    plat::posix::Message m;
+    while (std::chrono::steady_clock::now() < end) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        if (!plat::posix::GetQueuedMessage(gWindow, &m, left)) break;
+        out.push_back(m.msg);
+        if (m.msg == last || (last == 0 && IsEndOfScan(m.msg))) break;
+    }
+    return out;
+}
+
+std::vector<uint32_t> Drain() {
+    std::vector<uint32_t> out;
+    plat::posix::Message m;
+    while (plat::posix::GetQueuedMessage(gWindow, &m, std::chrono::milliseconds(0)))
+        out.push_back(m.msg);
+    return out;
+}
+
+std::vector<uint32_t> ScanAndWait(char16_t letter) {
+    Drain();
+    EXPECT_EQ(ScanDisk(letter), DELVORA_S_OK);
+    return MessagesUntil(0);
+}
+
+}  // namespace exportstest
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new exportstest::Environment);
+    return RUN_ALL_TESTS();
+}

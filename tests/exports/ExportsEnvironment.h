@@ -1,0 +1,50 @@
+// The drives that the export tests see. The engine builds its drive list once, at the
+// first InitEngine of the process, so every drive is set up before any test runs.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/ExportFunction.h"
+#include "platform/posix/PosixDrives.h"
+#include "support/Fixtures.h"
+
+namespace exportstest {
+
+struct DriveImage {
+    char16_t letter;
+    const char* image;  // fixture name, "" for a drive without a volume
+};
+
+// c: to i: carry the fixture images; j: a garbage boot sector; k: a drive whose root is
+// removed after the list is built; o: the destination drive (a folder, no volume).
+inline const std::vector<DriveImage>& Drives() {
+    static const std::vector<DriveImage> drives = {
+        {u'c', "ntfs-basic.img"}, {u'd', "ntfs-attrlist.img"}, {u'e', "ntfs-4k.img"},
+        {u'f', "ntfs-64k.img"},   {u'g', "fat12.img"},         {u'h', "fat16.img"},
+        {u'i', "fat32.img"},
+    };
+    return drives;
+}
+
+std::filesystem::path DriveRoot(char16_t letter);
+// The destination drive o:; each test restores into its own folder below it.
+std::filesystem::path DestRoot();
+
+// The window that InitEngine was given: a message queue of the POSIX side.
+plat::THwnd Window();
+
+// Messages posted to the window until `last` arrives (or the timeout passes).
+std::vector<uint32_t> MessagesUntil(uint32_t last, std::chrono::milliseconds timeout =
+                                                       std::chrono::seconds(60));
+// Messages already queued, without waiting.
+std::vector<uint32_t> Drain();
+
+// Scans a drive through the exports and waits for the end of its scan.
+std::vector<uint32_t> ScanAndWait(char16_t letter);
+
+}  // namespace exportstest

@@ -1,0 +1,217 @@
+// The built Delvora.dll as the program uses it: loaded with LoadLibraryW, bound by name,
+// driven through its exports over image drives, every recoverable deleted file restored
+// and compared byte for byte with the manifest.
+//   DelvoraDllTest.exe FIXTURE_DRIVE IMAGE=LETTER ...
+// FIXTURE_DRIVE is the drive letter of the folder holding the images' manifests.
+#include <windows.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "engine/TypesDefine.h"
+#include "support/Manifest.h"
+#include "support/Sha256.h"
+
+using delvora::PFileInfo;
+using delvora::TFileInfo;
+
+namespace {
+
+using InitEngineFn = int32_t(__stdcall*)(HWND);
+using ScanDiskFn = int32_t(__stdcall*)(uint32_t);
+using GetCurrentDiskRootFn = PFileInfo(__stdcall*)();
+using GetSubFileCountFn = int32_t(__stdcall*)(PFileInfo);
+using GetSubFileInfoFn = PFileInfo(__stdcall*)(PFileInfo, int32_t);
+using RestoreFileFn = void(__stdcall*)(PFileInfo*, int32_t, const wchar_t*);
+using RestoreSingleFileFn = void(__stdcall*)(PFileInfo, const wchar_t*);
+using GetFileFullPathFn = int32_t(__stdcall*)(PFileInfo, wchar_t*, int32_t);
+
+struct Engine {
+    InitEngineFn InitEngine;
+    ScanDiskFn ScanDisk;
+    GetCurrentDiskRootFn GetCurrentDiskRoot;
+    GetSubFileCountFn GetSubFileCount;
+    GetSubFileInfoFn GetSubFileInfo;
+    RestoreFileFn RestoreFile;
+    RestoreSingleFileFn RestoreSingleFile;
+    GetFileFullPathFn GetFileFullPath;
+};
+
+int gFailures = 0;
+
+template <class T>
+T Bind(HMODULE lib, const char* name) {
+    return reinterpret_cast<T>(reinterpret_cast<void*>(GetProcAddress(lib, name)));
+}
+
+void Check(bool ok, const std::string& what) {
+    if (!ok) {
+        ++gFailures;
+        std::printf("FAILED: %s\n", what.c_str());
+    }
+}
+
+std::string Utf8(const std::wstring& w) {
+    if (w.empty()) return {};
+    int n = WideCharToMultiByte(CP_UTF8, 0, w.c_str(), int(w.size()), nullptr, 0, nullptr, nullptr);
+    std::string s(size_t(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w.c_str(), int(w.size()), &s[0], n, nullptr, nullptr);
+    return s;
+}
+
+std::wstring Wide(const std::string& s) {
+    if (s.empty()) return {};
+    int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), int(s.size()), nullptr, 0);
+    std::wstring w(size_t(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, s.c_str(), int(s.size()), &w[0], n);
+    return w;
+}
+
+std::vector<unsigned char> ReadAll(const std::wstring& path) {
+    std::vector<unsigned char> out;
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE) return out;
+    unsigned char buf[65536];
+    DWORD n = 0;
+    while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) out.insert(out.end(), buf, buf + n);
+    CloseHandle(h);
+    return out;
+}
+
+// Waits for one of the engine's end-of-scan messages on this thread's queue.
+UINT WaitForScanEnd() {
+    DWORD start = GetTickCount();
+    MSG m;
+    while (GetTickCount() - start < 120000) {
+        while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+            if (m.message == delvora::WM_ENGINE_SCAN_DONE || m.message == delvora::WM_ENGINE_SCAN_STOP ||
+                m.message == delvora::WM_ENGINE_SCAN_ERROR)
+                return m.message;
+        }
+        Sleep(10);
+    }
+    return 0;
+}
+
+void Drain(std::vector<UINT>* out) {
+    MSG m;
+    while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE))
+        if (out) out->push_back(m.message);
+}
+
+std::u16string U16(const std::string& s) {
+    std::wstring w = Wide(s);
+    return std::u16string(w.begin(), w.end());
+}
+
+// The walk the program does: every item by its full path.
+void Walk(const Engine& e, PFileInfo item, std::map<std::u16string, PFileInfo>& byPath, int depth) {
+    if (depth > 600) return;
+    int n = e.GetSubFileCount(item);
+    for (int i = 0; i < n; ++i) {
+        PFileInfo child = e.GetSubFileInfo(item, i);
+        if (!child) continue;
+        wchar_t path[1041];
+        if (e.GetFileFullPath(child, path, 1040) == 0)
+            byPath[std::u16string(reinterpret_cast<const char16_t*>(path))] = child;
+        if (child->IsDir) Walk(e, child, byPath, depth + 1);
+    }
+}
+
+void CheckLayout() {
+    Check(sizeof(TFileInfo) == 632, "TFileInfo is 632 bytes");
+    Check(offsetof(TFileInfo, Size) == 512 && offsetof(TFileInfo, IsDir) == 520 &&
+              offsetof(TFileInfo, Parent) == 560 && offsetof(TFileInfo, FileItemList) == 624,
+          "TFileInfo offsets");
+}
+
+void RunDrive(const Engine& e, wchar_t fixtures, const std::string& image, wchar_t letter) {
+    std::wstring manifestPath = std::wstring(1, fixtures) + L":\\" + Wide(image) + L".json";
+    std::vector<unsigned char> text = ReadAll(manifestPath);
+    Check(!text.empty(), "manifest " + Utf8(manifestPath));
+    if (text.empty()) return;
+    nlohmann::json manifest = nlohmann::json::parse(text.begin(), text.end());
+
+    Drain(nullptr);
+    Check(e.ScanDisk(letter) == 0, "ScanDisk");
+    UINT end = WaitForScanEnd();
+    Check(end == delvora::WM_ENGINE_SCAN_DONE, image + ": scan done");
+    PFileInfo root = e.GetCurrentDiskRoot();
+    Check(root != nullptr, image + ": a tree");
+    if (!root) return;
+    std::map<std::u16string, PFileInfo> byPath;
+    const bool fat = manifest["fs"].get<std::string>().rfind("fat", 0) == 0;
+    Walk(e, root, byPath, 0);
+
+    std::wstring dest = L"c:\\restored-" + Wide(image);
+    CreateDirectoryW(dest.c_str(), nullptr);
+    int restored = 0;
+    for (const auto& entry : manifest["deleted"]) {
+        if (!testsupport::Recoverable(entry)) continue;
+        std::string path = entry["path"];
+        PFileInfo item =
+            testsupport::FindItem(byPath, testsupport::EnginePath(wchar_t(letter), entry, U16), fat);
+        Check(item != nullptr, image + ": found " + path);
+        if (!item) continue;
+        std::vector<UINT> messages;
+        Drain(nullptr);
+        e.RestoreSingleFile(item, dest.c_str());
+        Drain(&messages);
+        Check(messages == std::vector<UINT>{delvora::WM_ENGINE_RESTORE_BEGIN,
+                                            delvora::WM_ENGINE_RESTORE_DONE},
+              image + ": restore messages of " + path);
+        std::vector<unsigned char> bytes =
+            ReadAll(dest + L"\\" + reinterpret_cast<const wchar_t*>(item->Name));
+        Check(testsupport::Sha256Hex(bytes) == entry["sha256"].get<std::string>(),
+              image + ": bytes of " + path);
+        ++restored;
+    }
+    Check(restored > 0, image + ": restored something");
+    std::printf("%s: %d files restored byte for byte\n", image.c_str(), restored);
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    CheckLayout();
+    HMODULE lib = LoadLibraryW(L"Delvora.dll");
+    Check(lib != nullptr, "LoadLibraryW(Delvora.dll)");
+    if (!lib) return 1;
+    Engine e{};
+    e.InitEngine = Bind<InitEngineFn>(lib, "InitEngine");
+    e.ScanDisk = Bind<ScanDiskFn>(lib, "ScanDisk");
+    e.GetCurrentDiskRoot = Bind<GetCurrentDiskRootFn>(lib, "GetCurrentDiskRoot");
+    e.GetSubFileCount = Bind<GetSubFileCountFn>(lib, "GetSubFileCount");
+    e.GetSubFileInfo = Bind<GetSubFileInfoFn>(lib, "GetSubFileInfo");
+    e.RestoreFile = Bind<RestoreFileFn>(lib, "RestoreFile");
+    e.RestoreSingleFile = Bind<RestoreSingleFileFn>(lib, "RestoreSingleFile");
+    e.GetFileFullPath = Bind<GetFileFullPathFn>(lib, "GetFileFullPath");
+    Check(e.InitEngine && e.ScanDisk && e.GetCurrentDiskRoot && e.GetSubFileCount &&
+              e.GetSubFileInfo && e.RestoreFile && e.RestoreSingleFile && e.GetFileFullPath &&
+              GetProcAddress(lib, "Stop"),
+          "all nine exports bound by name");
+    if (gFailures) return 1;
+
+    // A message-only window of this thread receives the notifications.
+    HWND wnd = CreateWindowExW(0, L"STATIC", L"delvora-test", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                               nullptr, nullptr);
+    Check(wnd != nullptr, "notify window");
+    Check(e.InitEngine(wnd) == 0, "InitEngine");
+
+    if (argc < 2) return 2;
+    wchar_t fixtures = argv[1][0];
+    for (int i = 2; i < argc; ++i) {
+        std::string arg = Utf8(argv[i]);
+        size_t eq = arg.find('=');
+        if (eq == std::string::npos || eq + 1 >= arg.size()) continue;
+        RunDrive(e, fixtures, arg.substr(0, eq), wchar_t(arg[eq + 1]));
+    }
+    std::printf("%s\n", gFailures ? "FAILED" : "PASSED");
+    return gFailures ? 1 : 0;
+}
