@@ -89,6 +89,8 @@ public:
     int32_t RestoreSuccessCount() const { return FRestoreSuccessCount; }
     int64_t CurProcess() const { return FCurProcess; }
     const String& LastErrMsg() const { return FLastErrMsg; }
+    // The stop request of the current task.
+    bool StopRequested() const { return FTerminated.load(std::memory_order_relaxed); }
 
     // Events; no export installs any.
     TNotifyEvent OnErrorEvent, OnScanBeginEvent, OnScanDoneEvent, OnRestoreBeginEvent,
@@ -121,7 +123,6 @@ private:
     void RestoreNtfsItem(const String& DestPath, PFileInfo item);
     void RestoreFileTo(String path, PFileInfo item);
     void RemoveDisk(char16_t letter);
-    bool StopRequested() const { return FTerminated.load(std::memory_order_relaxed); }
 
     bool FDeepScan = false;
     std::atomic<TTaskStatus> FTaskStatus{tsUndefine};

@@ -1,0 +1,107 @@
+// Message sequences of stops and errors, and names that must stay inside the destination.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "engine/RecoveryHelper.h"
+#include "exports/ExportsEnvironment.h"
+#include "platform/Text.h"
+
+using namespace delvora;
+using namespace exportstest;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Holds a task on its engine thread until the stop request has been made.
+void WaitForStop(vcl::TObject*) {
+    while (!GlobalRecoveryHelper->StopRequested()) std::this_thread::yield();
+}
+
+PFileInfo FirstFile(PFileInfo folder) {
+    for (int i = 0; i < GetSubFileCount(folder); ++i) {
+        PFileInfo c = GetSubFileInfo(folder, i);
+        if (!c->IsDir && c->Size > 0) return c;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+TEST(ExportsSequence, StopDuringAThreadedScan) {
+    Drain();
+    GlobalRecoveryHelper->OnScanBeginEvent = WaitForStop;
+    ASSERT_EQ(ScanDisk(u'h'), DELVORA_S_OK);
+    EXPECT_EQ(MessagesUntil(WM_ENGINE_SCAN_BEGIN), std::vector<uint32_t>{WM_ENGINE_SCAN_BEGIN});
+    EXPECT_EQ(Stop(), DELVORA_S_OK);  // returns after the scan thread has ended
+    GlobalRecoveryHelper->OnScanBeginEvent = nullptr;
+    EXPECT_EQ(Drain(), (std::vector<uint32_t>{WM_ENGINE_SCAN_STOP, WM_ENGINE_SCAN_STOP}));
+    EXPECT_EQ(GlobalRecoveryHelper->Status(), tsScanAbort);
+    // The next scan clears the request and runs to its end.
+    EXPECT_EQ(ScanAndWait(u'h'), (std::vector<uint32_t>{WM_ENGINE_SCAN_BEGIN, WM_ENGINE_SCAN_DONE}));
+}
+
+TEST(ExportsSequence, StopDuringAThreadedRestore) {
+    ASSERT_EQ(ScanAndWait(u'h'), (std::vector<uint32_t>{WM_ENGINE_SCAN_BEGIN, WM_ENGINE_SCAN_DONE}));
+    PFileInfo file = FirstFile(GetCurrentDiskRoot());
+    ASSERT_NE(file, nullptr);
+    fs::create_directories(DestRoot() / "stopped");
+    GlobalRecoveryHelper->OnRestoreBeginEvent = WaitForStop;
+    PFileInfo cursor = file;
+    RestoreFile(&cursor, 1, u"o:\\stopped");  // threaded: ScanDisk came last
+    EXPECT_EQ(MessagesUntil(WM_ENGINE_RESTORE_BEGIN),
+              std::vector<uint32_t>{WM_ENGINE_RESTORE_BEGIN});
+    EXPECT_EQ(Stop(), DELVORA_S_OK);
+    GlobalRecoveryHelper->OnRestoreBeginEvent = nullptr;
+    EXPECT_EQ(Drain(), (std::vector<uint32_t>{WM_ENGINE_RESTORE_DONE, WM_ENGINE_RESTORE_STOP}));
+    EXPECT_EQ(GlobalRecoveryHelper->Status(), tsRestoreAbort);
+    EXPECT_TRUE(fs::is_empty(DestRoot() / "stopped"));
+}
+
+TEST(ExportsSequence, RestoreErrorIsFollowedByDone) {
+    // The fast NTFS restorer cannot create its file in a folder that is not there.
+    ASSERT_EQ(ScanAndWait(u'c'), (std::vector<uint32_t>{WM_ENGINE_SCAN_BEGIN, WM_ENGINE_SCAN_DONE}));
+    PFileInfo file = FirstFile(GetCurrentDiskRoot());
+    ASSERT_NE(file, nullptr);
+    RestoreSingleFile(file, u"o:\\no\\such\\folder");
+    EXPECT_EQ(Drain(), (std::vector<uint32_t>{WM_ENGINE_RESTORE_BEGIN, WM_ENGINE_RESTORE_ERROR,
+                                              WM_ENGINE_RESTORE_DONE}));
+    EXPECT_EQ(GlobalRecoveryHelper->Status(), tsRestoreAbort);
+}
+
+TEST(ExportsSequence, NamesFromTheVolumeStayInsideTheDestination) {
+    const struct {
+        const char16_t* name;
+        const char* leaf;
+    } cases[] = {
+        {u"..\\x.txt", ".._x.txt"}, {u"a/b.txt", "a_b.txt"}, {u"c:d.txt", "c_d.txt"},
+        {u"..", "_"},               {u"tab\t.txt", "tab_.txt"}, {u"a%b.txt", "a_b.txt"},
+    };
+    for (char16_t letter : {u'c', u'h'}) {  // the fast NTFS restore and the FAT stream
+        ASSERT_EQ(ScanAndWait(letter),
+                  (std::vector<uint32_t>{WM_ENGINE_SCAN_BEGIN, WM_ENGINE_SCAN_DONE}));
+        PFileInfo file = FirstFile(GetCurrentDiskRoot());
+        ASSERT_NE(file, nullptr);
+        std::string folder = std::string("names-") + char(letter);
+        fs::path dest = DestRoot() / folder / "inner";
+        fs::create_directories(dest);
+        String destPath = u"o:\\" + plat::FromUtf8(folder) + u"\\inner";
+        for (const auto& c : cases) {
+            // A copy of the found item under a name a damaged volume could hold.
+            TFileInfo copy = *file;
+            std::fill(std::begin(copy.Name), std::end(copy.Name), u'\0');
+            std::u16string name = c.name;
+            std::copy(name.begin(), name.end(), copy.Name);
+            RestoreSingleFile(&copy, destPath.c_str());
+            EXPECT_EQ(Drain(), (std::vector<uint32_t>{WM_ENGINE_RESTORE_BEGIN,
+                                                      WM_ENGINE_RESTORE_DONE}));
+            EXPECT_TRUE(fs::exists(dest / c.leaf)) << c.leaf << " on " << char(letter);
+            EXPECT_EQ(int64_t(fs::file_size(dest / c.leaf)), file->Size);
+            fs::remove(dest / c.leaf);
+        }
+        // Nothing landed beside the destination folder.
+        EXPECT_EQ(std::distance(fs::directory_iterator(DestRoot() / folder), {}), 1);
+        EXPECT_TRUE(fs::is_empty(dest));
+    }
+}
