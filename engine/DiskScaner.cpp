@@ -299,11 +299,6 @@ String AttrName(const void* A) {
     return s;
 }
 
-bool SameTextLocale(const String& a, const String& b) {
-    return plat::CompareStringW(plat::LOCALE_USER_DEFAULT_, plat::NORM_IGNORECASE_, a.c_str(),
-                                int(a.size()), b.c_str(), int(b.size())) == plat::CSTR_EQUAL_;
-}
-
 int SlotOfType(uint32_t Type) {
     switch (Type) {
         case ATTR_DATA: return MFT_SLOT_DATA;
@@ -774,7 +769,7 @@ PMftAttr TMftReader::GetFileDataStreamRunList(PNtfsFileInfo FileInfo, const Stri
     while (PMftAttr a = LookupAttribute(ctx)) {
         String name = AttrName(a);
         bool match = (name.empty() && StreamName.empty()) ||
-                     (!name.empty() && !StreamName.empty() && SameTextLocale(name, StreamName));
+                     (!name.empty() && !StreamName.empty() && SameStreamName(name, StreamName));
         bool stop = false;
         if (match) {
             if (!answer) answer = CopyAttr(a);
@@ -808,7 +803,7 @@ TNtfsDataStreamInfoArr TMftReader::GetFileStreams(PFileInfo AFileInfo) {
         bool listed = false;
         for (const auto& s : streams)
             if ((s.Name.empty() && name.empty()) ||
-                (!s.Name.empty() && !name.empty() && SameTextLocale(s.Name, name)))
+                (!s.Name.empty() && !name.empty() && SameStreamName(s.Name, name)))
                 listed = true;
         if (!listed) {
             const uint8_t* p = reinterpret_cast<const uint8_t*>(a);
@@ -829,7 +824,7 @@ uint8_t* TMftReader::GetEfsData(PNtfsFileInfo FileInfo, uint32_t* Size) {
     while (!answer) {
         PMftAttr a = LookupAttribute(ctx);
         if (!a) break;
-        if (SameTextLocale(AttrName(a), u"$EFS")) {
+        if (SameStreamName(AttrName(a), u"$EFS")) {
             std::vector<uint8_t> bytes;
             bool ok = true;
             if (IsNonResident(a)) {

@@ -26,11 +26,6 @@ void Put16(uint8_t* p, uint16_t v) {
     p[1] = uint8_t(v >> 8);
 }
 
-// Names compared for the user's default locale.
-bool SameTextLocale(const String& a, const String& b) {
-    return plat::CompareStringW(plat::LOCALE_USER_DEFAULT_, plat::NORM_IGNORECASE_, a.c_str(),
-                                int(a.size()), b.c_str(), int(b.size())) == plat::CSTR_EQUAL_;
-}
 int CompareLocale(const String& a, const String& b) {
     return plat::CompareStringW(plat::LOCALE_USER_DEFAULT_, 0, a.c_str(), int(a.size()),
                                 b.c_str(), int(b.size()));
@@ -54,7 +49,7 @@ PNtfsStream FindOrAddStream(TInodeData& Ctx, const String& Name, uint16_t Type, 
     for (PNtfsStream s = Ctx.Streams; s; s = s->Next) {
         if (s->StreamType != Type) continue;
         bool same = (s->StreamName.empty() && Name.empty()) ||
-                    (!s->StreamName.empty() && !Name.empty() && SameTextLocale(s->StreamName, Name));
+                    (!s->StreamName.empty() && !Name.empty() && SameStreamName(s->StreamName, Name));
         if (!same) continue;
         if (s->Size == 0) s->Size = uint64_t(RealSize);
         return s;
@@ -185,6 +180,11 @@ bool TMappingPairsCursor::Next(TMappingPair& Pair) {
 }
 
 // ---- record parsing into items
+
+bool SameStreamName(const String& A, const String& B) {
+    return plat::CompareStringW(plat::LOCALE_USER_DEFAULT_, plat::NORM_IGNORECASE_, A.c_str(),
+                                int(A.size()), B.c_str(), int(B.size())) == plat::CSTR_EQUAL_;
+}
 
 String AttrTypeName(uint32_t AttrType) {
     switch (AttrType) {

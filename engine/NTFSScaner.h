@@ -68,6 +68,9 @@ private:
 
 // ---- record parsing into items
 
+// Stream names compared without regard to case for the user's default locale.
+bool SameStreamName(const String& A, const String& B);
+
 // The display name of an attribute type code; empty for a code without one.
 String AttrTypeName(uint32_t AttrType);
 
