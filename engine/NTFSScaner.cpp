@@ -483,6 +483,46 @@ bool ClaimsClusters(PFileInfo Item) {
 
 }  // namespace
 
+bool CompleteRunsFromAttributeList(TMftReader& Reader, uint64_t RecordNo, PFileInfo Item) {
+    if (!Item || !Item->HasAttributeList || Item->IsDir || Item->DataInMFT) return false;
+    int64_t offset = Reader.GetMftRecOffset(int64_t(RecordNo));
+    if (offset < 0) return false;
+    bool scs = false;
+    PNtfsFileInfo info = Reader.ReadFileInfo(offset, 0, scs);
+    if (!info) return false;
+    TRunList runs = Reader.GetFileRunList(info);
+    FreeNtfsFileInfo(info);
+
+    uint64_t ownEnd = 0;
+    for (PFileSegmentListData s = Item->Segments; s; s = s->Next) ownEnd = std::max(ownEnd, s->NextVcn);
+    int64_t vcn = 0;
+    for (const TDataRun& r : runs) {
+        if (r.VCN != vcn || r.Length == 0) return false;  // a gap or an overlap: keep the item's
+        vcn += r.Length;
+    }
+    if (runs.empty() || uint64_t(vcn) <= ownEnd) return false;
+
+    PFileSegmentListData head = nullptr;
+    PFileSegmentListData* tail = &head;
+    uint64_t clusters = 0;
+    try {
+        for (const TDataRun& r : runs) {
+            auto* seg = new TFileSegmentListData{r.LCN < 0 ? UINT64_MAX : uint64_t(r.LCN),
+                                                 uint64_t(r.VCN) + r.Length, nullptr};
+            *tail = seg;
+            tail = &seg->Next;
+            if (r.LCN >= 0) clusters += r.Length;
+        }
+    } catch (const std::bad_alloc&) {
+        FreeSegmentList(head);
+        return false;
+    }
+    FreeSegmentList(Item->Segments);
+    Item->Segments = head;
+    Item->Clusters = clusters;
+    return true;
+}
+
 bool TestBit(const uint8_t* Bitmap, uint32_t Length, uint64_t Cluster) {
     if (!Bitmap || (Cluster >> 3) >= Length) return false;
     return (Bitmap[Cluster >> 3] >> (Cluster & 7)) & 1;
@@ -1105,6 +1145,8 @@ void TNtfsScaner::ScanForFiles() {
         const bool liveFile = (flags & 3) == 1 && i != 5 && i != 6;
         if (!liveFile && BuildRecordItems(&FInodeList, i, FMaxInode, nullptr, record, rec, FExtraItemList)) {
             PFileInfo item = FInodeList[size_t(i)];
+            if (item && !item->InUse && item->HasAttributeList && FMftReader)
+                CompleteRunsFromAttributeList(*FMftReader, i, item);
             if (haveVolBitmap) GradeByBitmap(item, volBitmap.data(), uint32_t(volBitmap.size()));
             if (i == 6 && item) {
                 // The volume bitmap, from record 6's data. A failed read ends the scan; an

@@ -108,6 +108,12 @@ bool TestBit(const uint8_t* Bitmap, uint32_t Length, uint64_t Cluster);
 // first run), 4 a folder. No change when the item or the bitmap is missing or Length is 0.
 void GradeByBitmap(PFileInfo Item, const uint8_t* Bitmap, uint32_t Length);
 
+// A record with an attribute list keeps only the first part of its data runs itself; the rest
+// lie in extension records. Replaces Item's runs by the whole unnamed data stream's runs as
+// Reader follows the list, when those start at VCN 0, run without gaps and reach further
+// than Item's own. True when the runs were replaced.
+bool CompleteRunsFromAttributeList(TMftReader& Reader, uint64_t RecordNo, PFileInfo Item);
+
 // The clusters that deleted files claim, for the sharing analysis. Instead of one counter
 // per cluster it keeps each claimed run as a range, and, once sealed, the ranges of
 // clusters that two or more claims cover; cost and memory grow with the number of runs,
