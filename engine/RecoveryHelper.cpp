@@ -75,6 +75,7 @@ TRecoveryHelper::TRecoveryHelper() { InitDiskList(); }
 TRecoveryHelper::~TRecoveryHelper() {
     FScanThread.reset();
     FRestoreThread.reset();
+    FRestoreStreamRef.store(nullptr);
     for (auto it = FDiskList.rbegin(); it != FDiskList.rend(); ++it) delete *it;
     FDiskList.clear();
     FRestoreStream.reset();
@@ -145,8 +146,9 @@ void TRecoveryHelper::Start(int Index) {
 
 void TRecoveryHelper::DoScan(TDiskObject* disk) {
     if (!disk) return;
+    // Start made the drive current before the scan began; setting it again here would undo
+    // the current drive of a ScanDisk that came meanwhile (another drive, or none).
     DoScanBegin();
-    FCurDisk = disk;
     if (!disk->Scaner()) {
         try {
             disk->SetScaner(CreateScaner(disk, FDeepScan));
@@ -195,7 +197,9 @@ void TRecoveryHelper::Stop() {
         } else {
             try {
                 if (FRestoreThread) {
-                    if (FRestoreStream) FRestoreStream->SetTerminated(true);
+                    // The restore thread creates the restorer; read it through its mirror.
+                    if (TRecoveryNtfsStreamEx* restorer = FRestoreStreamRef.load())
+                        restorer->SetTerminated(true);
                     FRestoreThread.reset();
                 }
             } catch (...) {
@@ -211,11 +215,22 @@ String TRecoveryHelper::FullFileName(PFileInfo AFileInfo) {
     PFileInfo root = cur && cur->Scaner() ? cur->Scaner()->Root() : nullptr;
     char16_t letter = cur ? cur->DiskLetter() : u'?';
     if (root && AFileInfo == root) return String{letter, u':'};
-    String text = ItemName(AFileInfo);
+    // The names from the item up to (not including) the root, joined at the end so that a
+    // deep chain costs linear time.
+    std::vector<PFileInfo> chain{AFileInfo};
+    bool underRoot = false;
     PFileInfo p = AFileInfo->Parent;
     for (int depth = 0; p && depth < kMaxDepth; ++depth, p = p->Parent) {
-        if (p == root) return String{letter, u':', u'\\'} + text;
-        text = ItemName(p) + u'\\' + text;
+        if (p == root) {
+            underRoot = true;
+            break;
+        }
+        chain.push_back(p);
+    }
+    String text = underRoot ? String{letter, u':', u'\\'} : String();
+    for (size_t i = chain.size(); i-- > 0;) {
+        text += ItemName(chain[i]);
+        if (i > 0) text += u'\\';
     }
     return text;
 }
@@ -426,6 +441,7 @@ void TRecoveryHelper::RestoreNtfsItem(const String& DestPath, PFileInfo item) {
     if (!FRestoreStream) {
         FRestoreStream =
             std::make_unique<TRecoveryNtfsStreamEx>(scaner->VolInfo(), handle, scaner->MFTDataInfo());
+        FRestoreStreamRef.store(FRestoreStream.get());
     } else {
         FRestoreStream->SetVolInfo(scaner->VolInfo());
         FRestoreStream->SetVolumeHandle(handle);

@@ -80,10 +80,10 @@ public:
     String FullFileName(PFileInfo AFileInfo);
 
     TTaskStatus Status() const { return FTaskStatus.load(std::memory_order_relaxed); }
-    bool Threaded() const { return FThreaded; }
-    void SetThreaded(bool Value) { FThreaded = Value; }
-    bool DeepScan() const { return FDeepScan; }
-    void SetDeepScan(bool Value) { FDeepScan = Value; }
+    bool Threaded() const { return FThreaded.load(std::memory_order_relaxed); }
+    void SetThreaded(bool Value) { FThreaded.store(Value, std::memory_order_relaxed); }
+    bool DeepScan() const { return FDeepScan.load(std::memory_order_relaxed); }
+    void SetDeepScan(bool Value) { FDeepScan.store(Value, std::memory_order_relaxed); }
     TDiskObject* CurDisk() const { return FCurDisk.load(); }
     const std::vector<TDiskObject*>& Volumes() const { return FDiskList; }
     int32_t RestoreSuccessCount() const { return FRestoreSuccessCount; }
@@ -124,7 +124,8 @@ private:
     void RestoreFileTo(String path, PFileInfo item);
     void RemoveDisk(char16_t letter);
 
-    bool FDeepScan = false;
+    // Written by the caller's thread while an engine thread may read it.
+    std::atomic<bool> FDeepScan{false};
     std::atomic<TTaskStatus> FTaskStatus{tsUndefine};
     String FCurFile;
     int64_t FCurProcess = 0;
@@ -133,12 +134,15 @@ private:
     std::vector<TDiskObject*> FDiskList;
     std::unique_ptr<TScanThread> FScanThread;
     std::unique_ptr<TRestoreThread> FRestoreThread;
-    bool FThreaded = false;
+    std::atomic<bool> FThreaded{false};
     String FLastErrMsg;
     TConfirm Fcfmode = cfOver;
     bool FAlways = false;
     std::atomic<bool> FTerminated{false};
     std::unique_ptr<TRecoveryNtfsStreamEx> FRestoreStream;
+    // FRestoreStream as Stop reads it from the caller's thread while a restore thread may
+    // be creating it.
+    std::atomic<TRecoveryNtfsStreamEx*> FRestoreStreamRef{nullptr};
     bool FRestoreOverWrite = false;
     int32_t FRestoreSuccessCount = 0;
     std::atomic<plat::THwnd> FNotifyWnd{0};

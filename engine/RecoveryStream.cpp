@@ -290,6 +290,7 @@ bool TRecoveryNtfsStreamEx::ExtractFileData(THandle VolumeHandle, const TNtfsVol
                 if (fill + clusterBytes > bufferSize || remaining == 0) {
                     if (!flush()) return false;
                 }
+                if (Terminated()) break;  // a long hole must not hold up a stop request
             }
             prevEnd = run->NextVcn;
             if (Terminated()) break;

@@ -105,3 +105,28 @@ TEST(ExportsSequence, NamesFromTheVolumeStayInsideTheDestination) {
         EXPECT_TRUE(fs::is_empty(dest));
     }
 }
+
+TEST(ExportsSequence, AScanDiskDuringAScanKeepsItsCurrentDrive) {
+    // g: is scanned; while its scan thread is held at its start, the caller names a letter
+    // the list does not hold, or a drive whose root has gone. That drive (or none) stays
+    // current after g:'s scan ends.
+    for (char16_t letter : {u'@', u'k'}) {
+        SCOPED_TRACE(char(letter));
+        Drain();
+        std::atomic<bool> go{false};
+        GlobalRecoveryHelper->OnScanBeginEvent = [&go](vcl::TObject*) {
+            while (!go) std::this_thread::yield();
+        };
+        ASSERT_EQ(ScanDisk(u'g'), DELVORA_S_OK);
+        EXPECT_EQ(MessagesUntil(WM_ENGINE_SCAN_BEGIN),
+                  std::vector<uint32_t>{WM_ENGINE_SCAN_BEGIN});
+        EXPECT_EQ(ScanDisk(letter), DELVORA_S_OK);
+        go = true;
+        EXPECT_EQ(MessagesUntil(WM_ENGINE_SCAN_DONE),
+                  (std::vector<uint32_t>{WM_ENGINE_SCAN_ERROR, WM_ENGINE_SCAN_DONE}));
+        GlobalRecoveryHelper->OnScanBeginEvent = nullptr;
+        EXPECT_EQ(GetCurrentDiskRoot(), nullptr);  // not g:'s tree
+    }
+    EXPECT_EQ(ScanAndWait(u'g'), (std::vector<uint32_t>{WM_ENGINE_SCAN_BEGIN, WM_ENGINE_SCAN_DONE}));
+    EXPECT_NE(GetCurrentDiskRoot(), nullptr);
+}
