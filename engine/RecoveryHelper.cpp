@@ -138,7 +138,12 @@ void TRecoveryHelper::Start(int Index) {
             FScanThread.reset();  // waits until the earlier scan has ended on its own
         } catch (...) {
         }
-        FScanThread = std::make_unique<TScanThread>(this, disk);
+        try {
+            FScanThread = std::make_unique<TScanThread>(this, disk);
+        } catch (...) {
+            // No thread could be started: the caller's wait for the end of the scan still ends.
+            DoScanError(kNoDiskInfo);
+        }
     } else {
         DoScan(disk);
     }
