@@ -764,7 +764,9 @@ struct TNtfsScaner::TTreeBuild {
     // own path (a loop of parent references) is stood in for by a placeholder.
     void AttachToParent(PFileInfo F) {
         Path.clear();
-        PathSet.clear();
+        // Clearing a set costs its bucket count even when it is empty: a set grown by one
+        // long climb is given up instead, so that later short climbs stay cheap.
+        if (!PathSet.empty()) std::unordered_set<PFileInfo>().swap(PathSet);
         while (F && F != Root && !IsPlaceholder(F) && !IsUnusableName(F) && !Stopped() &&
                !F->IsAddedToParent) {
             PFileInfo g = FolderOf(F->ParentInode);

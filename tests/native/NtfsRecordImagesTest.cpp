@@ -29,19 +29,8 @@ using testsupport::FixturePath;
 
 namespace {
 
-const char* const kImages[] = {"ntfs-basic.img", "ntfs-attrlist.img", "ntfs-4k.img",
-                               "ntfs-64k.img", "ntfs-compressed.img"};
-
-std::string Shell(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen((cmd + " 2>/dev/null").c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
+const auto& kImages = testsupport::kNtfsImages;
+using testsupport::Shell;
 
 std::string Utf8(const char16_t* s) { return plat::ToUtf8(std::u16string(s)); }
 

@@ -27,19 +27,8 @@ using testsupport::TestDrive;
 
 namespace {
 
-const char* const kImages[] = {"ntfs-basic.img", "ntfs-attrlist.img", "ntfs-4k.img",
-                               "ntfs-64k.img", "ntfs-compressed.img"};
-
-std::string Shell(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen((cmd + " 2>/dev/null").c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
+const auto& kImages = testsupport::kNtfsImages;
+using testsupport::Shell;
 
 json Manifest(const std::string& image) {
     std::ifstream f(FixturePath(image) + ".json");
@@ -269,12 +258,17 @@ TEST(NtfsScan, TreeOfDeletedFilesEqualsTheManifests) {
             EXPECT_EQ(it->second.condition, 4);
         }
         // Zero-length deleted files are filtered out and their slots released.
-        for (const auto& d : m["deleted"])
-            if (!d["is_dir"] && d["size"] == 0)
+        for (const auto& d : m["deleted"]) {
+            if (!d["is_dir"] && d["size"] == 0) {
                 EXPECT_EQ(s.scaner->InodeList()[size_t(d["mft_record"])], nullptr) << d["path"];
+            }
+        }
         // Every folder of the tree is a folder, and the live ones are the folders of paths.
-        for (const auto& [p, e] : tree)
-            if (e.inUse) EXPECT_TRUE(e.dir) << p;
+        for (const auto& [p, e] : tree) {
+            if (e.inUse) {
+                EXPECT_TRUE(e.dir) << p;
+            }
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 // Where the built test images are, and small helpers over them.
 #pragma once
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -15,6 +16,22 @@ inline std::string FixtureDir() {
 }
 
 inline std::string FixturePath(const std::string& name) { return FixtureDir() + "/" + name; }
+
+// The NTFS images that tests/fixtures/build.sh makes.
+inline const char* const kNtfsImages[] = {"ntfs-basic.img", "ntfs-attrlist.img", "ntfs-4k.img",
+                                          "ntfs-64k.img", "ntfs-compressed.img"};
+
+// The standard output of a shell command; its error output is discarded.
+inline std::string Shell(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen((cmd + " 2>/dev/null").c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
 
 inline bool FileExists(const std::string& path) { return std::ifstream(path).good(); }
 
