@@ -757,18 +757,22 @@ void TFatScaner::ScanForSubDirs(TFileItems* ADirItems) {
     for (int i = 0; i < ADirItems->Count() && !Terminated(); ++i) {
         PFileInfo item = ADirItems->Item(i);
         if (!item || !item->IsDir || item->Size > 0 || IsSkippedName(item)) continue;
-        if (!MayEnter(item)) continue;
-        FStatus = FAT_STATUS_OK;
-        GetDirClusChain(item);
-        if (!level) level = std::make_unique<TFileItems>();
-        level->Clear();
-        auto* dir = static_cast<TFatDirInfo*>(item->FSData);
-        FDescent.push_back(dir ? dir->EntryInfo.FirstCluster : 0);
-        ++FFoldersEntered;
-        ReadDir(item, level.get());
-        if (level->Count() > 0) ScanForSubDirs(level.get());
-        FDescent.pop_back();
+        EnterFolder(item, level);
     }
+}
+
+void TFatScaner::EnterFolder(PFileInfo item, std::unique_ptr<TFileItems>& level) {
+    if (!MayEnter(item)) return;
+    FStatus = FAT_STATUS_OK;
+    GetDirClusChain(item);
+    if (!level) level = std::make_unique<TFileItems>();
+    level->Clear();
+    auto* dir = static_cast<TFatDirInfo*>(item->FSData);
+    FDescent.push_back(dir ? dir->EntryInfo.FirstCluster : 0);
+    ++FFoldersEntered;
+    ReadDir(item, level.get());
+    if (level->Count() > 0) ScanForSubDirs(level.get());
+    FDescent.pop_back();
 }
 
 void TFatScaner::ScanForFiles() {
@@ -804,17 +808,7 @@ void TFatScaner::ScanForFiles() {
             if (Terminated()) break;
             PFileInfo item = FileItemAt(FTmpDirs, idx);
             if (!item->IsDir || IsSkippedName(item)) continue;
-            if (!MayEnter(item)) continue;
-            FStatus = FAT_STATUS_OK;
-            GetDirClusChain(item);
-            if (!level) level = std::make_unique<TFileItems>();
-            level->Clear();
-            auto* dir = static_cast<TFatDirInfo*>(item->FSData);
-            FDescent.push_back(dir ? dir->EntryInfo.FirstCluster : 0);
-            ++FFoldersEntered;
-            ReadDir(item, level.get());
-            if (level->Count() > 0) ScanForSubDirs(level.get());
-            FDescent.pop_back();
+            EnterFolder(item, level);
         }
     } catch (...) {
         // The walk stops where the error arose; the tree stays as far as it was linked.

@@ -163,6 +163,9 @@ private:
                      bool RootForm);
     // Whether the walk may enter this folder item (not on the descent path, bounds kept).
     bool MayEnter(PFileInfo Item) const;
+    // Reads a folder that may be entered and walks the folders found in it; level is the
+    // reusable list of the folder's entries.
+    void EnterFolder(PFileInfo item, std::unique_ptr<TFileItems>& level);
     void ReleaseItems();
 
     int64_t FRootAreaStart = 0;
