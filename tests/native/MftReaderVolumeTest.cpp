@@ -9,6 +9,7 @@
 
 #include "engine/DiskScaner.h"
 #include "engine/PubFun.h"
+#include "support/NtfsHandVolume.h"
 #include "support/NtfsRecordBuilder.h"
 #include "support/PosixDrive.h"
 
@@ -18,42 +19,6 @@ using namespace ntfstest;
 namespace {
 
 constexpr uint32_t kCluster = 4096, kRecord = 1024;
-
-// A volume image of `clusters` clusters, with a boot sector for the MFT at `mftLcn`.
-class HandVolume {
-public:
-    HandVolume(uint64_t clusters, int64_t mftLcn) : bytes_(clusters * kCluster, 0) {
-        TNTFS_BPB bpb{};
-        std::memcpy(bpb.OEMName, "NTFS    ", 8);
-        bpb.BytesPerSector = 512;
-        bpb.SectorsPerCluster = kCluster / 512;
-        bpb.TotalSectors = int64_t(clusters * (kCluster / 512));
-        bpb.MFTStart = mftLcn;
-        bpb.ClustersPerFile = 0xF6;
-        std::memcpy(bytes_.data(), &bpb, sizeof bpb);
-    }
-    void Put(uint64_t offset, const Bytes& b) { std::copy(b.begin(), b.end(), bytes_.begin() + long(offset)); }
-    // Maps the image as drive v: and answers a raw handle on it.
-    THandle Open() {
-        path_ = (std::filesystem::temp_directory_path() /
-                 ("delvora-hand-" + std::to_string(::getpid()) + ".img")).string();
-        std::ofstream(path_, std::ios::binary).write(reinterpret_cast<char*>(bytes_.data()), long(bytes_.size()));
-        drive_ = std::make_unique<testsupport::TestDrive>(u'v', path_);
-        handle_ = plat::CreateFileW(u"\\\\.\\V:", plat::GENERIC_READ_, 3, plat::OPEN_EXISTING_, 0);
-        return handle_;
-    }
-    ~HandVolume() {
-        if (handle_ != INVALID_HANDLE_VALUE) plat::CloseHandle(handle_);
-        drive_.reset();
-        if (!path_.empty()) std::filesystem::remove(path_);
-    }
-
-private:
-    Bytes bytes_;
-    std::string path_;
-    std::unique_ptr<testsupport::TestDrive> drive_;
-    THandle handle_ = INVALID_HANDLE_VALUE;
-};
 
 Bytes WithRecordNumber(Bytes r, uint32_t no) {
     Put32(r, 44, no);
