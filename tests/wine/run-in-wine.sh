@@ -14,7 +14,7 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEARCH=win32
 unset DISPLAY
 
-cache="${XDG_CACHE_HOME:-$HOME/.cache}/delvora-wine"
+cache="${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/delvora-wine"
 template="$cache/template-$(wine --version | tr -c 'a-zA-Z0-9.\n' _)"
 mkdir -p "$cache"
 if [ ! -f "$template/.ready" ]; then
