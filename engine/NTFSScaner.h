@@ -206,8 +206,8 @@ private:
     PMFTDataInfo FMFTDataInfo = nullptr;
     uint64_t FMaxInode = 0;
     vcl::TStream* FBitmap = nullptr;          // for the deep scan
-    PFileInfo FBmpFileInfo = nullptr;         // for the deep scan
-    PNtfsFileInfo FBmpNtfsInfo = nullptr;     // for the deep scan
+    [[maybe_unused]] PFileInfo FBmpFileInfo = nullptr;      // for the deep scan
+    [[maybe_unused]] PNtfsFileInfo FBmpNtfsInfo = nullptr;  // for the deep scan
     TNtfsVolumeInfo FVolInfo{};
     uint32_t FBytesPerCluster = 0;
     uint64_t FTotalClusters = 0;

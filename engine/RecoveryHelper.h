@@ -129,7 +129,7 @@ private:
     std::atomic<TTaskStatus> FTaskStatus{tsUndefine};
     String FCurFile;
     int64_t FCurProcess = 0;
-    int64_t FTotalProcess = 0;
+    [[maybe_unused]] int64_t FTotalProcess = 0;  // no operation sets it
     std::atomic<TDiskObject*> FCurDisk{nullptr};
     std::vector<TDiskObject*> FDiskList;
     std::unique_ptr<TScanThread> FScanThread;
@@ -143,7 +143,7 @@ private:
     // FRestoreStream as Stop reads it from the caller's thread while a restore thread may
     // be creating it.
     std::atomic<TRecoveryNtfsStreamEx*> FRestoreStreamRef{nullptr};
-    bool FRestoreOverWrite = false;
+    [[maybe_unused]] bool FRestoreOverWrite = false;  // no operation sets it
     int32_t FRestoreSuccessCount = 0;
     std::atomic<plat::THwnd> FNotifyWnd{0};
     int32_t FRestoreTotalCount = 0;
