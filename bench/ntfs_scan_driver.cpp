@@ -4,8 +4,10 @@
 //   ntfs_scan_bench read-mft X   read the bytes of X's MFT along its runs, 256 KiB at a time
 //
 // Prints key=value lines: the record count, the items found, the time of the work itself
-// and the process's resident memory before it and at its peak.
+// and the process's resident memory before it and at its peak. On Windows the memory comes
+// from GetProcessMemoryInfo: the working set and the private bytes (PagefileUsage).
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,10 +19,49 @@
 #include "engine/DiskScaner.h"
 #include "engine/NTFSScaner.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#include <psapi.h>
+
+#include <thread>
+#endif
+
 using namespace delvora;
 
 namespace {
 
+#ifdef _WIN32
+PROCESS_MEMORY_COUNTERS Counters() {
+    PROCESS_MEMORY_COUNTERS c{};
+    c.cb = sizeof c;
+    GetProcessMemoryInfo(GetCurrentProcess(), &c, sizeof c);
+    return c;
+}
+
+// Wine answers PeakPagefileUsage with the current private bytes, so the peak of the private
+// bytes is also sampled every millisecond while the scan runs.
+class TPrivatePeak {
+public:
+    TPrivatePeak() : thread_([this] {
+        while (!stop_.load()) {
+            Sample();
+            Sleep(1);
+        }
+    }) {}
+    size_t Stop() {
+        stop_.store(true);
+        thread_.join();
+        Sample();
+        return peak_;
+    }
+
+private:
+    void Sample() { peak_ = std::max<size_t>(peak_, Counters().PagefileUsage); }
+    std::atomic<bool> stop_{false};
+    size_t peak_ = 0;
+    std::thread thread_;
+};
+#else
 long StatusKiB(const char* key) {
     std::ifstream f("/proc/self/status");
     std::string line;
@@ -29,6 +70,7 @@ long StatusKiB(const char* key) {
         if (line.compare(0, n, key) == 0) return std::atol(line.c_str() + n + 1);
     return 0;
 }
+#endif
 
 double Seconds(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -53,11 +95,22 @@ uint64_t CountTreeFiles(PFileInfo root) {
 int Scan(char16_t letter) {
     TDiskObject disk(letter);
     TNtfsScaner* scaner = TDiskScaner::Create<TNtfsScaner>(&disk);
+#ifdef _WIN32
+    TPrivatePeak privatePeak;
+    PROCESS_MEMORY_COUNTERS start = Counters();
+#else
     long startKiB = StatusKiB("VmRSS:");
+#endif
     auto t0 = std::chrono::steady_clock::now();
     scaner->ScanForFiles();
     double t = Seconds(t0);
+#ifdef _WIN32
+    size_t sampledPrivate = privatePeak.Stop();
+    PROCESS_MEMORY_COUNTERS end = Counters();
+    long startKiB = long(start.WorkingSetSize >> 10), peakKiB = long(end.PeakWorkingSetSize >> 10);
+#else
     long peakKiB = StatusKiB("VmHWM:");
+#endif
     int grades[5] = {};
     for (int i = 0; i < scaner->ItemCount(); ++i) {
         int32_t c = scaner->ItemList()->Item(i)->Condition;
@@ -68,6 +121,12 @@ int Scan(char16_t letter) {
                 (unsigned long long)CountTreeFiles(scaner->Root()), t);
     std::printf("grades=%d %d %d %d %d\nstart_rss_kib=%ld\npeak_rss_kib=%ld\n", grades[0],
                 grades[1], grades[2], grades[3], grades[4], startKiB, peakKiB);
+#ifdef _WIN32
+    std::printf("start_private_kib=%ld\nend_private_kib=%ld\npeak_private_kib=%ld\n"
+                "sampled_peak_private_kib=%ld\n",
+                long(start.PagefileUsage >> 10), long(end.PagefileUsage >> 10),
+                long(end.PeakPagefileUsage >> 10), long(sampledPrivate >> 10));
+#endif
     bool ok = scaner->Root() != nullptr;
     scaner->Destroy();
     return ok ? 0 : 1;
