@@ -185,7 +185,7 @@ uint32_t GetLastError() { return tLastError; }
 void SetLastError(uint32_t code) { tLastError = code; }
 
 THandle CreateFileW(const char16_t* name, uint32_t access, uint32_t /*share*/,
-                    uint32_t disposition, uint32_t /*flags*/) {
+                    uint32_t disposition, uint32_t flags) {
     State& s = S();
     std::lock_guard<std::mutex> g(s.lock);
     std::u16string path = name ? name : u"";
@@ -226,10 +226,13 @@ THandle CreateFileW(const char16_t* name, uint32_t access, uint32_t /*share*/,
         case OPEN_ALWAYS_: oflags |= O_CREAT; break;
         default: break;
     }
-    // A read-only file opens for reading only, as on Windows.
+    // A read-only file opens for reading only, as on Windows; CREATE_ALWAYS over a hidden or
+    // system file is refused unless the flags carry those attributes.
     auto ro = s.attributes.find(host);
-    if (exists && (access & GENERIC_WRITE_) && ro != s.attributes.end() &&
-        (ro->second & FILE_ATTRIBUTE_READONLY_)) {
+    uint32_t oldAttrs = exists && ro != s.attributes.end() ? ro->second : 0;
+    const uint32_t hiddenSystem = FILE_ATTRIBUTE_HIDDEN_ | FILE_ATTRIBUTE_SYSTEM_;
+    if (exists && (((access & GENERIC_WRITE_) && (oldAttrs & FILE_ATTRIBUTE_READONLY_)) ||
+                   (disposition == CREATE_ALWAYS_ && (oldAttrs & hiddenSystem & ~flags)))) {
         tLastError = ERROR_ACCESS_DENIED_;
         return INVALID_HANDLE;
     }
@@ -243,6 +246,8 @@ THandle CreateFileW(const char16_t* name, uint32_t access, uint32_t /*share*/,
     if (!exists) {
         s.attributes.erase(host);
         s.creationTimes.erase(host);
+    } else if (disposition == CREATE_ALWAYS_) {
+        s.attributes.erase(host);  // an overwritten file takes the archive attribute
     }
     tLastError = exists && (disposition == CREATE_ALWAYS_ || disposition == OPEN_ALWAYS_)
                      ? 183  // ERROR_ALREADY_EXISTS
@@ -619,6 +624,12 @@ bool DeleteFileW(const char16_t* path) {
     State& s = S();
     std::lock_guard<std::mutex> g(s.lock);
     std::string host = HostPathLocked(s, path ? path : u"");
+    auto attrs = s.attributes.find(host);
+    if (!host.empty() && attrs != s.attributes.end() &&
+        (attrs->second & FILE_ATTRIBUTE_READONLY_)) {
+        tLastError = ERROR_ACCESS_DENIED_;  // Windows does not delete a read-only file
+        return false;
+    }
     if (host.empty() || unlink(host.c_str()) != 0) {
         tLastError = ERROR_FILE_NOT_FOUND_;
         return false;

@@ -7,12 +7,25 @@ TThread::TThread(bool CreateSuspended) {
     if (!CreateSuspended) Start();
 }
 
-TThread::~TThread() { EndThread(); }
+TThread::~TThread() {
+    if (!FEnded && !FStarted) {
+        // Only the base part is left: Execute cannot run on it.
+        std::lock_guard<std::mutex> g(FLock);
+        FSkipExecute = true;
+        FGo = true;
+        FWake.notify_all();
+    }
+    EndThread();
+}
 
 void TThread::Run() {
     {
         std::unique_lock<std::mutex> g(FLock);
         FWake.wait(g, [this] { return FGo; });
+        if (FSkipExecute) {
+            FFinished = true;
+            return;
+        }
     }
     try {
         Execute();

@@ -13,13 +13,14 @@ namespace vcl {
 class TThread : public TObject {
 public:
     explicit TThread(bool CreateSuspended);
-    // Signals Terminated, starts a thread that never ran, waits until Execute has ended.
+    // Signals Terminated and waits until Execute has ended. A thread that never ran is ended
+    // without running Execute here (the derived object is gone); EndThread runs it instead.
     ~TThread() override;
 
     void Start();  // also Resume
     void Terminate() { FTerminated = true; }
     void WaitFor();
-    bool Suspended() const { return !FStarted; }
+    bool Suspended() const { return !FStarted.load(); }
     bool Finished() const { return FFinished; }
 
 protected:
@@ -37,8 +38,9 @@ private:
     std::condition_variable FWake;
     std::atomic<bool> FTerminated{false};
     std::atomic<bool> FFinished{false};
-    bool FStarted = false;
+    std::atomic<bool> FStarted{false};
     bool FGo = false;
+    bool FSkipExecute = false;  // woken only to end: Execute is not run
     bool FEnded = false;
 };
 
