@@ -383,7 +383,9 @@ void TMftReader::Init() {
     FMftRunList.clear();
 
     bool scs = false;
-    if (FBPB.MFTStart < 0 || !RunInVolume(FBPB.MFTStart, 1)) return;
+    if (FBPB.MFTStart < 0 || !RunInVolume(FBPB.MFTStart, 1) ||
+        uint64_t(FBPB.MFTStart) > uint64_t(INT64_MAX) / FClusterSize)
+        return;
     PNtfsFileInfo mft = ReadFileInfo(FBPB.MFTStart * int64_t(FClusterSize), 0, scs);
     if (!mft) return;
     FMftSize = GetFileSize(mft);
@@ -442,15 +444,29 @@ bool TMftReader::ReadRunsData(const TRunList& Runs, uint64_t Limit, std::vector<
 }
 
 int64_t TMftReader::GetMftRecOffset(int64_t MftRef) const {
-    int64_t contiguous = FBPB.MFTStart * int64_t(FClusterSize) + MftRef * int64_t(FMftRecSize);
-    if (FMftRunList.empty() || MftRef < 0 || FClusterSize == 0) return contiguous;
+    // Byte positions are worked out in 64 bits unsigned; one that a signed 64-bit offset
+    // cannot hold is no record.
+    constexpr uint64_t kMax = uint64_t(INT64_MAX);
+    if (MftRef < 0 || (FMftRecSize && uint64_t(MftRef) > kMax / FMftRecSize)) return -1;
+    const uint64_t rel = uint64_t(MftRef) * FMftRecSize;
+    uint64_t start = 0;
+    if (FClusterSize) {
+        if (FBPB.MFTStart < 0 || uint64_t(FBPB.MFTStart) > kMax / FClusterSize) return -1;
+        start = uint64_t(FBPB.MFTStart) * FClusterSize;
+    }
+    if (rel > kMax - start) return -1;
+    const int64_t contiguous = int64_t(start + rel);
+    if (FMftRunList.empty() || FClusterSize == 0) return contiguous;
     // Records are mapped by VCN: the record's byte position in the $MFT's data.
-    uint64_t rel = uint64_t(MftRef) * FMftRecSize;
     uint64_t vcn = rel / FClusterSize;
     for (const TDataRun& r : FMftRunList) {
         if (r.VCN < 0 || vcn < uint64_t(r.VCN) || vcn - uint64_t(r.VCN) >= r.Length) continue;
         if (r.LCN < 0) return -1;  // inside a sparse run: no record
-        return r.LCN * int64_t(FClusterSize) + int64_t(rel - uint64_t(r.VCN) * FClusterSize);
+        const uint64_t inRun = rel - uint64_t(r.VCN) * FClusterSize;
+        if (uint64_t(r.LCN) > kMax / FClusterSize ||
+            inRun > kMax - uint64_t(r.LCN) * FClusterSize)
+            return -1;
+        return int64_t(uint64_t(r.LCN) * FClusterSize + inRun);
     }
     return contiguous;
 }
@@ -640,21 +656,10 @@ TRunList TMftReader::DecompressRunList(const TMftAttr* Attr) const {
             if (pair.LengthBytes == 0) break;  // malformed: the runs before it stand
             TDataRun run{vcn, -1, uint32_t(pair.Length)};
             vcn = int64_t(uint64_t(vcn) + pair.Length);
-            if (pair.OffsetBytes > 0) {
-                if (pair.Offset != 0) {
-                    lcn = int64_t(uint64_t(lcn) + uint64_t(pair.Offset));
-                } else {
-                    // A present but zero offset: the base moves on by an earlier run's length,
-                    // and the length is taken from the next pair's first length byte.
-                    size_t n = list.size();
-                    uint32_t d = 0;
-                    if (n >= 1 && list[n - 1].LCN > 0) d = list[n - 1].Length;
-                    else if (n >= 2) d = list[n - 2].Length;
-                    lcn += d;
-                    const uint8_t* next = cursor.Position();
-                    const uint8_t* end = a + len;
-                    if (next + 1 < end && *next != 0) run.Length = 16u - next[1];
-                }
+            // An offset of 0, whether its field is absent or present, is a sparse run and
+            // leaves the base where it is, as the scan's decoding of the same pairs does.
+            if (pair.Offset != 0) {
+                lcn = int64_t(uint64_t(lcn) + uint64_t(pair.Offset));
                 if (!RunInVolume(lcn, run.Length)) break;  // outside the volume: the list ends
                 run.LCN = lcn;
             }

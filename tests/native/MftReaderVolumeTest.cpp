@@ -60,6 +60,9 @@ TEST(MftReaderVolume, RecordOffsetsFollowTheMftRuns) {
     EXPECT_EQ(reader.GetMftRecOffset(16), 2048000);
     // Past the runs: the contiguous formula.
     EXPECT_EQ(reader.GetMftRecOffset(48), 100 * int64_t(kCluster) + 48 * int64_t(kRecord));
+    // A record number whose byte position 64 bits cannot hold is no record.
+    for (int64_t ref : {int64_t(INT64_MAX), int64_t(INT64_MAX) / kRecord + 1, int64_t(-1)})
+        EXPECT_EQ(reader.GetMftRecOffset(ref), -1) << ref;
     // The resident bitmap byte for byte.
     EXPECT_EQ(reader.MftBitmap(), (std::vector<uint8_t>{0xFF, 0x03, 0, 0, 0, 0, 0, 0}));
 }

@@ -191,6 +191,33 @@ TEST(NtfsMappingPairs, TheReaderStopsAtAMalformedPairAndTakesWideLengths) {
     EXPECT_TRUE(reader.DecompressRunList(reinterpret_cast<const TMftAttr*>(resident.data())).empty());
 }
 
+TEST(NtfsMappingPairs, APresentZeroOffsetIsASparseRunForTheReaderAndTheScan) {
+    // 4 clusters at 16; 2 clusters with a one-byte offset field of 0; 3 clusters at 16 + 5.
+    const Bytes pairs = {0x11, 0x04, 0x10, 0x11, 0x02, 0x00, 0x11, 0x03, 0x05, 0x00};
+    TMftReader reader(INVALID_HANDLE_VALUE);
+    Bytes a = NonResident(ATTR_DATA, pairs, 0, 0);
+    TRunList runs = reader.DecompressRunList(reinterpret_cast<const TMftAttr*>(a.data()));
+    ASSERT_EQ(runs.size(), 3u);
+    const int64_t want[3][3] = {{0, 16, 4}, {4, -1, 2}, {6, 21, 3}};  // VCN, LCN, length
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(runs[i].VCN, want[i][0]) << i;
+        EXPECT_EQ(runs[i].LCN, want[i][1]) << i;
+        EXPECT_EQ(int64_t(runs[i].Length), want[i][2]) << i;
+    }
+
+    TInodeData ctx;
+    EXPECT_TRUE(AddStreamRuns(ctx, u"", ATTR_DATA, pairs.data(), uint32_t(pairs.size()), 0, 0));
+    ASSERT_NE(ctx.Streams, nullptr);
+    size_t i = 0;
+    for (PFileSegmentListData s = ctx.Streams->Segments; s; s = s->Next, ++i) {
+        ASSERT_LT(i, runs.size());
+        EXPECT_EQ(s->Lcn, runs[i].LCN < 0 ? SPARSE_LCN : uint64_t(runs[i].LCN)) << i;
+        EXPECT_EQ(s->NextVcn, uint64_t(runs[i].VCN) + runs[i].Length) << i;
+    }
+    EXPECT_EQ(i, runs.size());
+    FreeStreamEntries(ctx, true);
+}
+
 TEST(NtfsMappingPairs, StreamRunsKeepSparseRunsAndTheirBase) {
     TInodeData ctx;
     // 100 clusters at 1000; 50 sparse (L=2, O=0); 10 clusters at 1000 - 200.
