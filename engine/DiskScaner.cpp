@@ -502,8 +502,10 @@ PNtfsFileInfo TMftReader::ReadFileInfo(int64_t Offset, uint32_t Flags, bool& Scs
     info->MftRef = FCurMftRef;
     info->MftRec = rec;
     info->MftRecSize = FMftRecSize;
-    // The record's own number, when its header has the field (first attribute at 48 or later).
-    if (rec->USAOffset >= sizeof(TMftFileRec)) info->RecordNo = rec->RecNumber;
+    // The record's own number, when its header has the field: the update-sequence array and
+    // the first attribute both start at 48 or later (older volumes keep the array at 42).
+    if (rec->USAOffset >= sizeof(TMftFileRec) && rec->UpdateSeqOffset >= sizeof(TMftFileRec))
+        info->RecordNo = rec->RecNumber;
 
     const uint8_t* base = reinterpret_cast<const uint8_t*>(rec);
     for (uint32_t p = rec->USAOffset; p < FMftRecSize;) {

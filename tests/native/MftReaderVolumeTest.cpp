@@ -128,3 +128,29 @@ TEST(MftReaderVolume, AnUnreadableOrImpossibleBootSectorLeavesTheReaderEmpty) {
     EXPECT_EQ(reader.ReadFileInfo(0, 0, scs), nullptr);
     EXPECT_FALSE(scs);
 }
+
+TEST(MftReaderVolume, OlderRecordHeadersHaveNoRecordNumber) {
+    // Older volumes keep the update-sequence array at offset 42, over the place where newer
+    // headers hold the record's own number: the reader must not take those bytes for it, or
+    // it would refuse the record's genuine extension records.
+    HandVolume vol(200, 100);
+    Bytes mftData = NonResident(ATTR_DATA, {0x11, 16, 100, 0x00}, 0, 16 * kCluster);
+    vol.Put(100 * kCluster, Protect(WithRecordNumber(Record({FileName(u"$MFT", 5), mftData}, 1), 0)));
+    Bytes list;
+    for (const Bytes& e : {ListEntry(ATTR_FILE_NAME, 40, 1), ListEntry(ATTR_DATA, 41, 0)})
+        list.insert(list.end(), e.begin(), e.end());
+    Bytes base = Record({Resident(ATTR_ATTRIBUTE_LIST, list), WithId(FileName(u"old.bin", 5), 1)}, 0);
+    Put16(base, 4, 42);  // the array at 42, its entries over bytes 44 to 47
+    vol.Put(100 * kCluster + 40 * kRecord, Protect(base));
+    vol.Put(100 * kCluster + 41 * kRecord,
+            Protect(WithRecordNumber(Record({NonResident(ATTR_DATA, {0x11, 4, 50, 0x00}, 0, 4 * kCluster)}, 0, kRecord, 40), 41)));
+    TMftReader reader(vol.Open());
+    bool scs = false;
+    PNtfsFileInfo fi = reader.ReadFileInfo(reader.GetMftRecOffset(40), 0, scs);
+    ASSERT_NE(fi, nullptr);
+    EXPECT_EQ(fi->RecordNo, -1);
+    TRunList runs = reader.GetFileRunList(fi);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].LCN, 50);
+    FreeNtfsFileInfo(fi);
+}
