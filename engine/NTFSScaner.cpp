@@ -1048,6 +1048,15 @@ void TNtfsScaner::ScanForFiles() {
     if (!MulOk(FVolInfo.MftStartLcn, bpc, offset) || !ReadVolume(batch.data(), rec, offset)) return;
     if (!ApplyMftFixup(FVolInfo, batch.data(), rec)) return;
     if (!BuildRecordItems(nullptr, 0, 0, FMFTDataInfo, batch.data(), rec, FExtraItemList)) return;
+    // An $MFT too fragmented for record 0 continues its runs in extension records that its
+    // attribute list names: the MFT reader follows them, so no record is left unread.
+    for (int k = 0; FMftReader && k < FExtraItemList->Count(); ++k) {
+        auto* item = static_cast<PFileInfo>(FExtraItemList->Get(k));
+        if (!item || item->Segments != FMFTDataInfo->MftDataSegments || !item->Segments) continue;
+        if (CompleteRunsFromAttributeList(*FMftReader, 0, item))
+            FMFTDataInfo->MftDataSegments = item->Segments;
+        break;
+    }
     if (!FMFTDataInfo->MftDataSegments || !FMFTDataInfo->MftBitmapSegments ||
         FMFTDataInfo->MftDataSize == 0 || FMFTDataInfo->MftBitmapSize == 0)
         return;

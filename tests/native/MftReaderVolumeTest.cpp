@@ -20,28 +20,6 @@ namespace {
 
 constexpr uint32_t kCluster = 4096, kRecord = 1024;
 
-Bytes WithRecordNumber(Bytes r, uint32_t no) {
-    Put32(r, 44, no);
-    return r;
-}
-
-// An attribute-list entry.
-Bytes ListEntry(uint32_t type, uint64_t record, uint16_t id, int64_t vcn = 0) {
-    Bytes e(32, 0);
-    Put32(e, 0, type);
-    Put16(e, 4, 32);
-    e[7] = 26;
-    Put64(e, 8, uint64_t(vcn));
-    Put64(e, 16, record | (uint64_t(1) << 48));
-    Put16(e, 24, id);
-    return e;
-}
-
-Bytes WithId(Bytes attr, uint16_t id) {
-    Put16(attr, 14, id);
-    return attr;
-}
-
 }  // namespace
 
 TEST(MftReaderVolume, RecordOffsetsFollowTheMftRuns) {

@@ -60,14 +60,32 @@ const FileSpec kFiles[] = {
 
 class Volume {
 public:
-    Volume() : vol_(kClusters, int64_t(kMftRun1)) {
-        // Record 0: the $MFT's data in two runs, its bitmap in one cluster.
-        Bytes pairs = {0x12, 0x2C, 0x01, 0x64,         // 300 clusters at 100
-                       0x22, 0xF4, 0x01, 0x84, 0x03,   // 500 clusters at 100 + 900
-                       0x00};
-        Bytes data = NonResident(ATTR_DATA, pairs, 0, int64_t(kRecords * kRecord));
+    // With an attribute list, record 0 holds only the $MFT's first run; the second lies in
+    // its extension record 11, as on a volume whose MFT is too fragmented for one record.
+    explicit Volume(bool attributeList = false) : vol_(kClusters, int64_t(kMftRun1)) {
         Bytes bitmap = NonResident(ATTR_BITMAP, OneRun(kMftBitmapLcn, 1), 0, int64_t(kRecords / 8));
-        Write(0, Record({FileName(u"$MFT", 5), data, bitmap}, 1));
+        if (!attributeList) {
+            // Record 0: the $MFT's data in two runs, its bitmap in one cluster.
+            Bytes pairs = {0x12, 0x2C, 0x01, 0x64,        // 300 clusters at 100
+                           0x22, 0xF4, 0x01, 0x84, 0x03,  // 500 clusters at 100 + 900
+                           0x00};
+            Bytes data = NonResident(ATTR_DATA, pairs, 0, int64_t(kRecords * kRecord));
+            Write(0, Record({FileName(u"$MFT", 5), data, bitmap}, 1));
+        } else {
+            Bytes first = NonResident(ATTR_DATA, {0x12, 0x2C, 0x01, 0x64, 0x00}, 0,
+                                      int64_t(kRecords * kRecord));   // 300 clusters at 100
+            Bytes second = NonResident(ATTR_DATA, {0x22, 0xF4, 0x01, 0xE8, 0x03, 0x00},
+                                       int64_t(kMftRun1Clusters), 0);  // 500 clusters at 1000
+            Bytes list;
+            for (const Bytes& e : {ListEntry(ATTR_FILE_NAME, 0, 1), ListEntry(ATTR_DATA, 0, 2),
+                                   ListEntry(ATTR_DATA, 11, 0, int64_t(kMftRun1Clusters)),
+                                   ListEntry(ATTR_BITMAP, 0, 3)})
+                list.insert(list.end(), e.begin(), e.end());
+            Write(0, Record({Resident(ATTR_ATTRIBUTE_LIST, list), WithId(FileName(u"$MFT", 5), 1),
+                             WithId(first, 2), WithId(bitmap, 3)},
+                            1));
+            Write(11, WithRecordNumber(Record({second}, 1, kRecord, uint64_t(1) << 48), 11));
+        }
         Write(5, Record({FileName(u".", 5)}, 3));
         // Record 6: the volume bitmap, one bit per cluster.
         const uint64_t bitmapBytes = (kClusters / 8 + 7) & ~uint64_t(7);
@@ -157,6 +175,21 @@ TEST(NtfsScanVolume, MftInTwoRunsIsReadAcrossTheirBoundary) {
     EXPECT_EQ(scaner->MFTDataInfo()->MftDataSegments->Lcn, kMftRun1);
     ASSERT_NE(scaner->MftReader(), nullptr);
     EXPECT_NE(scaner->MftReader()->Handle(), INVALID_HANDLE_VALUE);
+    scaner->Destroy();
+}
+
+TEST(NtfsScanVolume, MftWhoseRunsContinueInAnExtensionRecordIsReadWhole) {
+    Volume volume(true);
+    TDiskObject disk(u'v');
+    auto* scaner = TDiskScaner::Create<TNtfsScaner>(&disk);
+    scaner->ScanForFiles();
+    EXPECT_EQ(scaner->MaxInode(), kRecords);
+    ASSERT_NE(scaner->Root(), nullptr);
+    EXPECT_EQ(TreeFiles(scaner->Root()), kExpected);
+    // The fast restore finds records by these runs: the second run is among them.
+    uint64_t end = 0;
+    for (auto* s = scaner->MFTDataInfo()->MftDataSegments; s; s = s->Next) end = s->NextVcn;
+    EXPECT_EQ(end, kMftRun1Clusters + kMftRun2Clusters);
     scaner->Destroy();
 }
 
