@@ -981,7 +981,25 @@ bool TNtfsScaner::ReadSegmentsToStream(THandle Handle, const TNtfsVolumeInfo& Vo
     for (const TFileSegmentListData* s = Item->Segments; s && !stopped; s = s->Next) {
         uint64_t len = RunLength(s, prev);
         prev = s->NextVcn;
-        if (s->Lcn == SPARSE_LCN || len == 0) break;
+        if (len == 0) break;
+        if (s->Lcn == SPARSE_LCN) {
+            // A sparse range reads as zeros at its offsets, so the file keeps its layout.
+            uint64_t zeros = len > remaining / cluster ? remaining : std::min(len * cluster, remaining);
+            while (zeros > 0 && !stopped) {
+                uint32_t n = uint32_t(std::min<uint64_t>(zeros, buffer.size() - fill));
+                std::memset(buffer.data() + fill, 0, n);
+                fill += n;
+                pending += n;
+                zeros -= n;
+                remaining -= n;
+                if (fill + cluster > buffer.size() || remaining == 0) {
+                    if (Target->Write(buffer.data(), int32_t(pending)) != int32_t(pending)) return false;
+                    fill = pending = 0;
+                }
+                stopped = Stop && Stop->load(std::memory_order_relaxed);
+            }
+            continue;
+        }
         for (uint64_t k = 0; k < len; ++k) {
             if (remaining == 0) break;
             uint64_t offset;

@@ -173,8 +173,9 @@ public:
     // The data of record 6's item (the volume bitmap) into Buffer; false when the item is
     // not record 6, is empty or larger than BufferSize, or cannot be read.
     bool ReadBitmapFile(PFileInfo Item, void* Buffer, uint32_t BufferSize);
-    // Copies Item's Size bytes along its runs into Target; true exactly when all were
-    // written. Stop, when given, is polled after each cluster.
+    // Copies Item's Size bytes along its runs into Target, cluster by cluster through a
+    // buffer of at least one cluster (sparse ranges as zeros); true exactly when all were
+    // written. Stop, when given, is polled after each cluster and each buffer of zeros.
     static bool ReadSegmentsToStream(THandle Handle, const TNtfsVolumeInfo& VolInfo,
                                      PFileInfo Item, vcl::TStream* Target,
                                      const std::atomic<bool>* Stop);

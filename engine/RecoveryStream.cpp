@@ -247,74 +247,12 @@ bool TRecoveryNtfsStreamEx::RestoreFile(PFileInfo AItem, const String& ADestinat
 
 bool TRecoveryNtfsStreamEx::ExtractFileData(THandle VolumeHandle, const TNtfsVolumeInfo& VolInfo,
                                             PFileInfo AFileItem, vcl::TStream* AStream) {
-    if (!AFileItem || !AStream || AFileItem->Size == 0) return false;
-    const uint32_t clusterBytes = uint32_t(VolInfo.BytesPerSector) * uint32_t(VolInfo.SectorsPerCluster);
-    if (clusterBytes == 0) return false;
-    // The copy buffer holds at least one cluster, whatever the cluster size.
-    const uint32_t bufferSize = std::max<uint32_t>(32768, clusterBytes);
-    std::vector<uint8_t> buffer;
     try {
-        buffer.assign(bufferSize, 0);
+        return TNtfsScaner::ReadSegmentsToStream(VolumeHandle, VolInfo, AFileItem, AStream,
+                                                 &FTerminated);
     } catch (const std::bad_alloc&) {
-        return false;
+        return false;  // no copy buffer
     }
-
-    uint64_t remaining = uint64_t(AFileItem->Size);
-    uint32_t fill = 0;
-    uint32_t pending = 0;
-    uint64_t prevEnd = 0;
-    AStream->SetPosition(0);
-
-    // Writes the pending bytes of the buffer; false when the target took fewer.
-    auto flush = [&]() {
-        bool ok = AStream->Write(buffer.data(), int32_t(pending)) == int32_t(pending);
-        pending = 0;
-        fill = 0;
-        return ok;
-    };
-
-    for (PFileSegmentListData run = AFileItem->Segments; run && remaining > 0; run = run->Next) {
-        if (run->NextVcn <= prevEnd) break;  // an empty or backward run ends the list
-        uint64_t count = run->NextVcn - prevEnd;
-        if (run->Lcn == UINT64_MAX) {
-            // A sparse range reads as zeros and keeps the file's layout.
-            uint64_t zeros =
-                count > remaining / clusterBytes ? remaining : std::min(count * clusterBytes, remaining);
-            while (zeros > 0) {
-                uint32_t n = uint32_t(std::min<uint64_t>(zeros, bufferSize - fill));
-                std::memset(buffer.data() + fill, 0, n);
-                fill += n;
-                pending += n;
-                zeros -= n;
-                remaining -= n;
-                if (fill + clusterBytes > bufferSize || remaining == 0) {
-                    if (!flush()) return false;
-                }
-                if (Terminated()) break;  // a long hole must not hold up a stop request
-            }
-            prevEnd = run->NextVcn;
-            if (Terminated()) break;
-            continue;
-        }
-        for (uint64_t i = 0; i < count && remaining > 0; ++i) {
-            uint32_t read = 0;
-            int64_t offset = int64_t((run->Lcn + i) * clusterBytes);
-            if (!plat::ReadFileAt(VolumeHandle, buffer.data() + fill, clusterBytes, offset, &read) ||
-                read < clusterBytes)
-                return false;
-            fill += clusterBytes;
-            uint32_t share = uint32_t(std::min<uint64_t>(clusterBytes, remaining));
-            pending += share;
-            remaining -= share;
-            if (fill + clusterBytes > bufferSize || remaining == 0) {
-                if (!flush()) return false;
-            }
-            if (Terminated()) break;
-        }
-        if (Terminated()) break;
-        prevEnd = run->NextVcn;
-    }
-    return remaining == 0;
 }
 
 }  // namespace delvora
