@@ -20,19 +20,9 @@ const char16_t kRestoreErrorPrefix[] = u"恢复文件时发生错误：\r\n";
 // Parent climbs stop after this many steps, so a cycle among parents cannot hang a walk.
 constexpr int kMaxDepth = 1 << 16;
 
-String ItemName(const TFileInfo* item) {
-    size_t n = 0;
-    while (n < 256 && item->Name[n]) ++n;
-    return String(item->Name, n);
-}
-
 String ErrorText(const std::exception& e) { return plat::FromUtf8(e.what()); }
 
 char16_t Lower(char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c - u'A' + u'a') : c; }
-
-bool PathTaken(const String& path) {
-    return plat::GetFileAttributesW(path.c_str()) != plat::INVALID_FILE_ATTRIBUTES_;
-}
 
 // (num / den) rounded to the nearest integer, halves to the even neighbour.
 int64_t RoundHalfEven(int64_t num, int64_t den) {

@@ -13,25 +13,15 @@
 
 namespace delvora {
 
-namespace {
-
-// The item's name up to its first NUL, at most 256 units.
-String ItemName(const TFileInfo* item) {
+String ItemName(const TFileInfo* Item) {
     size_t n = 0;
-    while (n < 256 && item->Name[n]) ++n;
-    return String(item->Name, n);
+    while (n < 256 && Item->Name[n]) ++n;
+    return String(Item->Name, n);
 }
 
-String WithDelimiter(const String& folder) {
-    if (!folder.empty() && folder.back() == u'\\') return folder;
-    return folder + u'\\';
+bool PathTaken(const String& Path) {
+    return plat::GetFileAttributesW(Path.c_str()) != plat::INVALID_FILE_ATTRIBUTES_;
 }
-
-bool Exists(const String& path) {
-    return plat::GetFileAttributesW(path.c_str()) != plat::INVALID_FILE_ATTRIBUTES_;
-}
-
-}  // namespace
 
 String CleanLeafName(const String& Name) {
     // The repair changes nothing of a name the check accepts but separators, drive colons,
@@ -186,7 +176,7 @@ void TRecoveryNtfsStreamEx::ProcessItem(PFileInfo AItem, const String& ADestinat
         RestoreFile(AItem, ADestinationDirectory);
         return;
     }
-    String path = WithDelimiter(ADestinationDirectory) + CleanLeafName(ItemName(AItem));
+    String path = vcl::IncludeTrailingPathDelimiter(ADestinationDirectory) + CleanLeafName(ItemName(AItem));
     if (!vcl::ForceDirectories(path)) return;
     TFileItems* children = AItem->FileItemList;
     if (!children) return;
@@ -202,7 +192,7 @@ bool TRecoveryNtfsStreamEx::RestoreFile(PFileInfo AItem, const String& ADestinat
     String name = ItemName(AItem);
     if (name.empty()) return false;
     name = CleanLeafName(name);
-    String target = WithDelimiter(ADestinationDirectory) + name;
+    String target = vcl::IncludeTrailingPathDelimiter(ADestinationDirectory) + name;
 
     ProgressData.FileSize = uint64_t(AItem->Size);
     ProgressData.WrittenSize = 0;
@@ -210,7 +200,7 @@ bool TRecoveryNtfsStreamEx::RestoreFile(PFileInfo AItem, const String& ADestinat
     ProgressData.DestinationDirctory = ADestinationDirectory;
 
     // Nothing at the destination is overwritten: a taken name, file or folder, is numbered.
-    if (Exists(target)) {
+    if (PathTaken(target)) {
         ProgressData.Confirm = cfRename;
         String unique;
         if (!MakeUniqueFileName(target, unique) || unique.empty()) return false;
