@@ -102,6 +102,28 @@ std::vector<uint32_t> ScanAndWait(char16_t letter) {
     return MessagesUntil(0);
 }
 
+namespace {
+
+void Walk(delvora::PFileInfo item, std::map<delvora::String, delvora::PFileInfo>& out, int depth) {
+    ASSERT_LT(depth, 600);
+    for (int i = 0; i < GetSubFileCount(item); ++i) {
+        delvora::PFileInfo child = GetSubFileInfo(item, i);
+        ASSERT_NE(child, nullptr);
+        char16_t path[1041];
+        ASSERT_EQ(GetFileFullPath(child, path, 1040), DELVORA_S_OK);
+        out[path] = child;
+        if (child->IsDir) Walk(child, out, depth + 1);
+    }
+}
+
+}  // namespace
+
+std::map<delvora::String, delvora::PFileInfo> WalkTree(delvora::PFileInfo root) {
+    std::map<delvora::String, delvora::PFileInfo> out;
+    if (root) Walk(root, out, 0);
+    return out;
+}
+
 }  // namespace exportstest
 
 int main(int argc, char** argv) {

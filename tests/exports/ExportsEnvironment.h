@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -46,5 +47,8 @@ std::vector<uint32_t> Drain();
 
 // Scans a drive through the exports and waits for the end of its scan.
 std::vector<uint32_t> ScanAndWait(char16_t letter);
+
+// Every item below `root` by its full path, as the program collects them through the exports.
+std::map<delvora::String, delvora::PFileInfo> WalkTree(delvora::PFileInfo root);
 
 }  // namespace exportstest
