@@ -989,6 +989,20 @@ public:
         return Commit(n);
     }
 
+    // Writes out what the buffer holds; false when the target did not take it all.
+    bool Flush() {
+        if (pending_ == 0) {
+            fill_ = 0;
+            return true;
+        }
+        int32_t wrote = target_->Write(buffer_.data(), int32_t(pending_));
+        result_.Written += uint64_t(std::max(wrote, 0));
+        bool ok = wrote == int32_t(pending_);
+        fill_ = pending_ = 0;
+        if (!ok) result_.WriteFailed = true;
+        return ok;
+    }
+
 private:
     bool Commit(uint32_t Bytes) {
         uint32_t take = uint32_t(std::min<uint64_t>(Bytes, remaining_));
@@ -996,12 +1010,7 @@ private:
         remaining_ -= take;
         fill_ += Bytes;
         if (fill_ + cluster_ <= buffer_.size() && remaining_ > 0) return true;
-        int32_t wrote = target_->Write(buffer_.data(), int32_t(pending_));
-        result_.Written += uint64_t(std::max(wrote, 0));
-        bool ok = wrote == int32_t(pending_);
-        fill_ = pending_ = 0;
-        if (!ok) result_.WriteFailed = true;
-        return ok;
+        return Flush();
     }
 
     vcl::TStream* target_;
@@ -1073,7 +1082,11 @@ TClusterCopy TNtfsScaner::ReadSegmentsToStream(THandle Handle, const TNtfsVolume
         if (len > volumeClusters || (!sparse && (s->Lcn > volumeClusters - len))) break;
         if (!(sparse ? copySparse(len) : copyData(s->Lcn, len))) return result;
     }
-    if (out.Remaining() > 0) result.DataEnded = true;
+    if (out.Remaining() > 0) {
+        // The runs end early: what was read before stays in the file.
+        result.DataEnded = true;
+        out.Flush();
+    }
     return result;
 }
 
