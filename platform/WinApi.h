@@ -150,5 +150,7 @@ bool AdjustTokenPrivileges(THandle token, bool disableAll, const TTokenPrivilege
 // ---- window notifications
 bool PostMessageW(THwnd wnd, uint32_t msg, TWParam wParam, TLParam lParam);
 TLParam SendMessageW(THwnd wnd, uint32_t msg, TWParam wParam, TLParam lParam);
+// Whether the window exists (on the POSIX side: its queue exists).
+bool IsWindow(THwnd wnd);
 
 }  // namespace plat

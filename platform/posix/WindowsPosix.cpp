@@ -60,6 +60,12 @@ TLParam SendMessageW(THwnd wnd, uint32_t msg, TWParam wParam, TLParam lParam) {
     return 0;
 }
 
+bool IsWindow(THwnd wnd) {
+    Windows& w = W();
+    std::lock_guard<std::mutex> g(w.lock);
+    return w.queues.count(wnd) != 0;
+}
+
 namespace posix {
 
 THwnd CreateWindowQueue() {

@@ -142,6 +142,8 @@ TLParam SendMessageW(THwnd wnd, uint32_t msg, TWParam wParam, TLParam lParam) {
     return ::SendMessageW(reinterpret_cast<HWND>(wnd), msg, wParam, lParam);
 }
 
+bool IsWindow(THwnd wnd) { return ::IsWindow(reinterpret_cast<HWND>(wnd)) != 0; }
+
 }  // namespace plat
 
 namespace plat {
