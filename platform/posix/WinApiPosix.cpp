@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -30,7 +31,15 @@ struct Drive {
     posix::DriveSpec spec;
 };
 
-enum class HandleKind { Volume, File, Token };
+enum class HandleKind { Volume, File, Token, Device, Event };
+
+// A manual- or auto-reset event; waiters hold it by shared pointer, outside the state's lock.
+struct EventState {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool manualReset = true;
+    bool signalled = false;
+};
 
 struct Handle {
     HandleKind kind = HandleKind::File;
@@ -38,7 +47,8 @@ struct Handle {
     int64_t position = 0;
     uint32_t sectorSize = 0;  // volumes: reads must be aligned to it
     std::string path;         // files: the host path
-    char16_t letter = 0;      // volumes: the drive, lower case
+    char16_t letter = 0;      // volumes and devices: the drive, lower case for volumes
+    std::shared_ptr<EventState> event;
 };
 
 struct BadRange {
@@ -205,6 +215,16 @@ THandle CreateFileW(const char16_t* name, uint32_t access, uint32_t /*share*/,
     std::u16string path = name ? name : u"";
     char16_t letter = DevicePathLetter(path);
     if (!letter) letter = VolumeGuidLetter(path);
+    if (letter && !(access & (GENERIC_READ_ | GENERIC_WRITE_))) {
+        // Opened for querying only (READ_CONTROL): the device, whether or not it has a volume.
+        Drive* d = DriveLocked(s, letter);
+        if (!d || !IsFolder(d->spec.root) || !d->spec.deviceOpens) {
+            tLastError = ERROR_FILE_NOT_FOUND_;
+            return INVALID_HANDLE;
+        }
+        tLastError = 0;
+        return AddHandle(s, Handle{HandleKind::Device, -1, 0, 0, {}, letter, {}});
+    }
     if (letter) {
         Drive* d = DriveLocked(s, letter);
         if (!d || d->spec.image.empty()) {
@@ -218,7 +238,7 @@ THandle CreateFileW(const char16_t* name, uint32_t access, uint32_t /*share*/,
         }
         tLastError = 0;
         char16_t lower = char16_t(u'a' + DriveIndex(letter));
-        return AddHandle(s, Handle{HandleKind::Volume, fd, 0, d->spec.sectorSize, {}, lower});
+        return AddHandle(s, Handle{HandleKind::Volume, fd, 0, d->spec.sectorSize, {}, lower, {}});
     }
     std::string host = HostPathLocked(s, path);
     if (host.empty()) {
@@ -267,7 +287,7 @@ THandle CreateFileW(const char16_t* name, uint32_t access, uint32_t /*share*/,
     tLastError = exists && (disposition == CREATE_ALWAYS_ || disposition == OPEN_ALWAYS_)
                      ? 183  // ERROR_ALREADY_EXISTS
                      : 0;
-    Handle hd{HandleKind::File, fd, 0, 0, host};
+    Handle hd{HandleKind::File, fd, 0, 0, host, 0, {}};
     return AddHandle(s, hd);
 }
 
@@ -338,8 +358,12 @@ void RunReadHook(THandle h, std::optional<int64_t> offset, uint32_t size) {
 bool ReadLocked(State& s, Handle& hd, void* buffer, uint32_t size, int64_t offset,
                 uint32_t* read) {
     if (read) *read = 0;
-    if (hd.kind == HandleKind::Token) {
+    if (hd.kind == HandleKind::Token || hd.kind == HandleKind::Event) {
         tLastError = ERROR_INVALID_HANDLE_;
+        return false;
+    }
+    if (hd.kind == HandleKind::Device) {
+        tLastError = ERROR_ACCESS_DENIED_;  // opened without read access
         return false;
     }
     // A volume handle reads whole sectors at sector-aligned offsets only.
@@ -535,6 +559,120 @@ bool GetDiskFreeSpaceW(const char16_t* root, uint32_t* sectorsPerCluster, uint32
     return true;
 }
 
+uint32_t QueryDosDeviceW(const char16_t* device, char16_t* target, uint32_t maxChars) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    std::u16string p = device ? device : u"";
+    char16_t letter = p.size() == 2 ? RootLetter(p) : 0;
+    Drive* d = letter ? DriveLocked(s, letter) : nullptr;
+    if (!d || !IsFolder(d->spec.root) || d->spec.dosDeviceFails) {
+        tLastError = d ? 433 : ERROR_FILE_NOT_FOUND_;  // ERROR_NO_SUCH_DEVICE
+        return 0;
+    }
+    std::u16string name = d->spec.dosDevice;
+    if (name.empty()) {
+        int n = DriveIndex(letter) - 1;  // c: is the first volume
+        name = u"\\Device\\HarddiskVolume" + FromUtf8(std::to_string(n < 1 ? 1 : n));
+    }
+    if (!target || maxChars < name.size() + 2) {
+        tLastError = 122;  // ERROR_INSUFFICIENT_BUFFER
+        return 0;
+    }
+    std::copy(name.begin(), name.end(), target);
+    target[name.size()] = 0;
+    target[name.size() + 1] = 0;
+    tLastError = 0;
+    return uint32_t(name.size() + 2);
+}
+
+bool DeviceIoControl(THandle h, uint32_t code, const void* in, uint32_t inSize, void* out,
+                     uint32_t outSize, uint32_t* returned) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    if (returned) *returned = 0;
+    auto it = s.handles.find(h);
+    if (it == s.handles.end() || !it->second.letter) {
+        tLastError = ERROR_INVALID_HANDLE_;
+        return false;
+    }
+    Drive* d = DriveLocked(s, it->second.letter);
+    TStoragePropertyQuery query;
+    if (in && inSize >= sizeof query) std::memcpy(&query, in, sizeof query);
+    if (code != IOCTL_STORAGE_QUERY_PROPERTY_ || !in || inSize < sizeof query ||
+        query.PropertyId != StorageDeviceProperty_ || query.QueryType != PropertyStandardQuery_) {
+        tLastError = ERROR_INVALID_PARAMETER_;
+        return false;
+    }
+    if (!d || d->spec.storageQueryFails) {
+        tLastError = ERROR_NOT_SUPPORTED_;
+        return false;
+    }
+    TStorageDeviceDescriptor desc{};
+    desc.Version = sizeof desc;
+    desc.Size = sizeof desc;
+    desc.RemovableMedia = d->spec.driveType == DRIVE_REMOVABLE_;
+    desc.BusType = d->spec.busType;
+    if (!out || outSize < sizeof desc) {
+        tLastError = 122;  // ERROR_INSUFFICIENT_BUFFER
+        return false;
+    }
+    std::memcpy(out, &desc, sizeof desc);
+    if (returned) *returned = sizeof desc;
+    tLastError = 0;
+    return true;
+}
+
+THandle CreateEventW(bool manualReset, bool initialState) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    Handle hd{HandleKind::Event, -1, 0, 0, {}, 0, std::make_shared<EventState>()};
+    hd.event->manualReset = manualReset;
+    hd.event->signalled = initialState;
+    tLastError = 0;
+    return AddHandle(s, hd);
+}
+
+namespace {
+std::shared_ptr<EventState> EventOf(THandle h) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    auto it = s.handles.find(h);
+    if (it == s.handles.end() || it->second.kind != HandleKind::Event) {
+        tLastError = ERROR_INVALID_HANDLE_;
+        return nullptr;
+    }
+    return it->second.event;
+}
+
+bool SetSignalled(THandle h, bool signalled) {
+    std::shared_ptr<EventState> e = EventOf(h);
+    if (!e) return false;
+    {
+        std::lock_guard<std::mutex> g(e->lock);
+        e->signalled = signalled;
+    }
+    if (signalled) e->changed.notify_all();
+    return true;
+}
+}  // namespace
+
+bool SetEvent(THandle event) { return SetSignalled(event, true); }
+bool ResetEvent(THandle event) { return SetSignalled(event, false); }
+
+uint32_t WaitForSingleObject(THandle h, uint32_t milliseconds) {
+    std::shared_ptr<EventState> e = EventOf(h);
+    if (!e) return WAIT_FAILED_;
+    std::unique_lock<std::mutex> g(e->lock);
+    auto ready = [&] { return e->signalled; };
+    if (milliseconds == INFINITE_) {
+        e->changed.wait(g, ready);
+    } else if (!e->changed.wait_for(g, std::chrono::milliseconds(milliseconds), ready)) {
+        return WAIT_TIMEOUT_;
+    }
+    if (!e->manualReset) e->signalled = false;
+    return WAIT_OBJECT_0_;
+}
+
 uint32_t SetErrorMode(uint32_t mode) {
     State& s = S();
     std::lock_guard<std::mutex> g(s.lock);
@@ -567,7 +705,7 @@ bool OpenProcessToken(uint32_t /*access*/, THandle* token) {
         tLastError = ERROR_INVALID_PARAMETER_;
         return false;
     }
-    *token = AddHandle(s, Handle{HandleKind::Token, -1, 0, 0, {}});
+    *token = AddHandle(s, Handle{HandleKind::Token, -1, 0, 0, {}, 0, {}});
     tLastError = 0;
     return true;
 }
