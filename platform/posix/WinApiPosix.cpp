@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "platform/FileSystem.h"
 #include "platform/Text.h"
@@ -29,7 +31,15 @@ struct Drive {
     posix::DriveSpec spec;
 };
 
-enum class HandleKind { Volume, File, Token };
+enum class HandleKind { Volume, File, Token, Device, Event };
+
+// A manual- or auto-reset event; waiters hold it by shared pointer, outside the state's lock.
+struct EventState {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool manualReset = true;
+    bool signalled = false;
+};
 
 struct Handle {
     HandleKind kind = HandleKind::File;
@@ -37,6 +47,14 @@ struct Handle {
     int64_t position = 0;
     uint32_t sectorSize = 0;  // volumes: reads must be aligned to it
     std::string path;         // files: the host path
+    char16_t letter = 0;      // volumes and devices: the drive, lower case for volumes
+    std::shared_ptr<EventState> event;
+};
+
+struct BadRange {
+    char16_t letter = 0;  // lower case
+    int64_t offset = 0, length = 0;
+    posix::ReadFault fault = posix::ReadFault::Fail;
 };
 
 struct State {
@@ -50,6 +68,12 @@ struct State {
     // What Linux does not keep: Windows attributes and creation times, by host path.
     std::map<std::string, uint32_t> attributes;
     std::map<std::string, TFileTime> creationTimes;
+    // Injected faults.
+    std::vector<BadRange> badRanges;
+    uint64_t faultedReads = 0;
+    std::optional<int64_t> writeBudget;             // shared by every file
+    std::map<std::string, int64_t> fileWriteBudgets;  // by host path
+    std::shared_ptr<posix::VolumeReadHook> readHook;
 };
 
 State& S() {
@@ -191,6 +215,16 @@ THandle CreateFileW(const char16_t* name, uint32_t access, uint32_t /*share*/,
     std::u16string path = name ? name : u"";
     char16_t letter = DevicePathLetter(path);
     if (!letter) letter = VolumeGuidLetter(path);
+    if (letter && !(access & (GENERIC_READ_ | GENERIC_WRITE_))) {
+        // Opened for querying only (READ_CONTROL): the device, whether or not it has a volume.
+        Drive* d = DriveLocked(s, letter);
+        if (!d || !IsFolder(d->spec.root) || !d->spec.deviceOpens) {
+            tLastError = ERROR_FILE_NOT_FOUND_;
+            return INVALID_HANDLE;
+        }
+        tLastError = 0;
+        return AddHandle(s, Handle{HandleKind::Device, -1, 0, 0, {}, letter, {}});
+    }
     if (letter) {
         Drive* d = DriveLocked(s, letter);
         if (!d || d->spec.image.empty()) {
@@ -203,7 +237,8 @@ THandle CreateFileW(const char16_t* name, uint32_t access, uint32_t /*share*/,
             return INVALID_HANDLE;
         }
         tLastError = 0;
-        return AddHandle(s, Handle{HandleKind::Volume, fd, 0, d->spec.sectorSize, {}});
+        char16_t lower = char16_t(u'a' + DriveIndex(letter));
+        return AddHandle(s, Handle{HandleKind::Volume, fd, 0, d->spec.sectorSize, {}, lower, {}});
     }
     std::string host = HostPathLocked(s, path);
     if (host.empty()) {
@@ -252,7 +287,7 @@ THandle CreateFileW(const char16_t* name, uint32_t access, uint32_t /*share*/,
     tLastError = exists && (disposition == CREATE_ALWAYS_ || disposition == OPEN_ALWAYS_)
                      ? 183  // ERROR_ALREADY_EXISTS
                      : 0;
-    Handle hd{HandleKind::File, fd, 0, 0, host};
+    Handle hd{HandleKind::File, fd, 0, 0, host, 0, {}};
     return AddHandle(s, hd);
 }
 
@@ -291,10 +326,44 @@ uint32_t SetFilePointer(THandle h, int32_t distLow, int32_t* distHigh, uint32_t 
 
 namespace {
 
-bool ReadLocked(Handle& hd, void* buffer, uint32_t size, int64_t offset, uint32_t* read) {
+// The earliest bad range of the handle's drive that [offset, offset + size) touches, or null.
+const BadRange* BadRangeLocked(const State& s, const Handle& hd, int64_t offset, uint32_t size) {
+    if (hd.kind != HandleKind::Volume) return nullptr;
+    const BadRange* first = nullptr;
+    for (const BadRange& r : s.badRanges) {
+        if (r.letter != hd.letter || r.offset >= offset + int64_t(size) ||
+            r.offset + r.length <= offset)
+            continue;
+        if (!first || r.offset < first->offset) first = &r;
+    }
+    return first;
+}
+
+// Runs the test's volume read hook, if any, without holding the lock: the hook may block.
+void RunReadHook(THandle h, std::optional<int64_t> offset, uint32_t size) {
+    State& s = S();
+    std::shared_ptr<posix::VolumeReadHook> hook;
+    char16_t letter = 0;
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        auto it = s.handles.find(h);
+        if (!s.readHook || it == s.handles.end() || it->second.kind != HandleKind::Volume) return;
+        hook = s.readHook;
+        letter = it->second.letter;
+        if (!offset) offset = it->second.position;
+    }
+    (*hook)(letter, *offset, size);
+}
+
+bool ReadLocked(State& s, Handle& hd, void* buffer, uint32_t size, int64_t offset,
+                uint32_t* read) {
     if (read) *read = 0;
-    if (hd.kind == HandleKind::Token) {
+    if (hd.kind == HandleKind::Token || hd.kind == HandleKind::Event) {
         tLastError = ERROR_INVALID_HANDLE_;
+        return false;
+    }
+    if (hd.kind == HandleKind::Device) {
+        tLastError = ERROR_ACCESS_DENIED_;  // opened without read access
         return false;
     }
     // A volume handle reads whole sectors at sector-aligned offsets only.
@@ -302,6 +371,14 @@ bool ReadLocked(Handle& hd, void* buffer, uint32_t size, int64_t offset, uint32_
         (offset % hd.sectorSize != 0 || size % hd.sectorSize != 0)) {
         tLastError = ERROR_INVALID_PARAMETER_;
         return false;
+    }
+    if (const BadRange* bad = BadRangeLocked(s, hd, offset, size)) {
+        ++s.faultedReads;
+        if (bad->fault == posix::ReadFault::Fail) {
+            tLastError = 23;  // ERROR_CRC
+            return false;
+        }
+        size = uint32_t(std::max<int64_t>(0, bad->offset - offset));
     }
     uint32_t done = 0;
     while (done < size) {
@@ -322,6 +399,7 @@ bool ReadLocked(Handle& hd, void* buffer, uint32_t size, int64_t offset, uint32_
 }  // namespace
 
 bool ReadFile(THandle h, void* buffer, uint32_t size, uint32_t* read) {
+    RunReadHook(h, std::nullopt, size);
     State& s = S();
     std::lock_guard<std::mutex> g(s.lock);
     auto it = s.handles.find(h);
@@ -330,12 +408,13 @@ bool ReadFile(THandle h, void* buffer, uint32_t size, uint32_t* read) {
         tLastError = ERROR_INVALID_HANDLE_;
         return false;
     }
-    bool ok = ReadLocked(it->second, buffer, size, it->second.position, read);
+    bool ok = ReadLocked(s, it->second, buffer, size, it->second.position, read);
     if (ok && read) it->second.position += *read;
     return ok;
 }
 
 bool ReadFileAt(THandle h, void* buffer, uint32_t size, int64_t offset, uint32_t* read) {
+    if (offset >= 0) RunReadHook(h, offset, size);
     State& s = S();
     std::lock_guard<std::mutex> g(s.lock);
     auto it = s.handles.find(h);
@@ -344,7 +423,7 @@ bool ReadFileAt(THandle h, void* buffer, uint32_t size, int64_t offset, uint32_t
         tLastError = it == s.handles.end() ? ERROR_INVALID_HANDLE_ : ERROR_INVALID_PARAMETER_;
         return false;
     }
-    return ReadLocked(it->second, buffer, size, offset, read);
+    return ReadLocked(s, it->second, buffer, size, offset, read);
 }
 
 bool WriteFile(THandle h, const void* buffer, uint32_t size, uint32_t* written) {
@@ -356,21 +435,31 @@ bool WriteFile(THandle h, const void* buffer, uint32_t size, uint32_t* written) 
         tLastError = ERROR_INVALID_HANDLE_;
         return false;
     }
+    // An injected write limit lets through what still fits, then reports a full disk.
+    auto fileBudget = s.fileWriteBudgets.find(it->second.path);
+    uint32_t allowed = size;
+    if (s.writeBudget) allowed = uint32_t(std::min<int64_t>(allowed, *s.writeBudget));
+    if (fileBudget != s.fileWriteBudgets.end())
+        allowed = uint32_t(std::min<int64_t>(allowed, fileBudget->second));
     uint32_t done = 0;
-    while (done < size) {
-        ssize_t n = pwrite(it->second.fd, static_cast<const char*>(buffer) + done, size - done,
+    bool ok = true;
+    while (done < allowed) {
+        ssize_t n = pwrite(it->second.fd, static_cast<const char*>(buffer) + done, allowed - done,
                            it->second.position + done);
         if (n < 0) {
             if (errno == EINTR) continue;
             tLastError = errno == ENOSPC ? 112 : ERROR_ACCESS_DENIED_;  // ERROR_DISK_FULL
-            it->second.position += done;
-            if (written) *written = done;
-            return false;
+            ok = false;
+            break;
         }
         done += uint32_t(n);
     }
+    if (ok && done < size) tLastError = 112;  // ERROR_DISK_FULL
+    if (s.writeBudget) *s.writeBudget -= done;
+    if (fileBudget != s.fileWriteBudgets.end()) fileBudget->second -= done;
     it->second.position += done;
     if (written) *written = done;
+    if (!ok || done < size) return false;
     tLastError = 0;
     return true;
 }
@@ -470,6 +559,120 @@ bool GetDiskFreeSpaceW(const char16_t* root, uint32_t* sectorsPerCluster, uint32
     return true;
 }
 
+uint32_t QueryDosDeviceW(const char16_t* device, char16_t* target, uint32_t maxChars) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    std::u16string p = device ? device : u"";
+    char16_t letter = p.size() == 2 ? RootLetter(p) : 0;
+    Drive* d = letter ? DriveLocked(s, letter) : nullptr;
+    if (!d || !IsFolder(d->spec.root) || d->spec.dosDeviceFails) {
+        tLastError = d ? 433 : ERROR_FILE_NOT_FOUND_;  // ERROR_NO_SUCH_DEVICE
+        return 0;
+    }
+    std::u16string name = d->spec.dosDevice;
+    if (name.empty()) {
+        int n = DriveIndex(letter) - 1;  // c: is the first volume
+        name = u"\\Device\\HarddiskVolume" + FromUtf8(std::to_string(n < 1 ? 1 : n));
+    }
+    if (!target || maxChars < name.size() + 2) {
+        tLastError = 122;  // ERROR_INSUFFICIENT_BUFFER
+        return 0;
+    }
+    std::copy(name.begin(), name.end(), target);
+    target[name.size()] = 0;
+    target[name.size() + 1] = 0;
+    tLastError = 0;
+    return uint32_t(name.size() + 2);
+}
+
+bool DeviceIoControl(THandle h, uint32_t code, const void* in, uint32_t inSize, void* out,
+                     uint32_t outSize, uint32_t* returned) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    if (returned) *returned = 0;
+    auto it = s.handles.find(h);
+    if (it == s.handles.end() || !it->second.letter) {
+        tLastError = ERROR_INVALID_HANDLE_;
+        return false;
+    }
+    Drive* d = DriveLocked(s, it->second.letter);
+    TStoragePropertyQuery query;
+    if (in && inSize >= sizeof query) std::memcpy(&query, in, sizeof query);
+    if (code != IOCTL_STORAGE_QUERY_PROPERTY_ || !in || inSize < sizeof query ||
+        query.PropertyId != StorageDeviceProperty_ || query.QueryType != PropertyStandardQuery_) {
+        tLastError = ERROR_INVALID_PARAMETER_;
+        return false;
+    }
+    if (!d || d->spec.storageQueryFails) {
+        tLastError = ERROR_NOT_SUPPORTED_;
+        return false;
+    }
+    TStorageDeviceDescriptor desc{};
+    desc.Version = sizeof desc;
+    desc.Size = sizeof desc;
+    desc.RemovableMedia = d->spec.driveType == DRIVE_REMOVABLE_;
+    desc.BusType = d->spec.busType;
+    if (!out || outSize < sizeof desc) {
+        tLastError = 122;  // ERROR_INSUFFICIENT_BUFFER
+        return false;
+    }
+    std::memcpy(out, &desc, sizeof desc);
+    if (returned) *returned = sizeof desc;
+    tLastError = 0;
+    return true;
+}
+
+THandle CreateEventW(bool manualReset, bool initialState) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    Handle hd{HandleKind::Event, -1, 0, 0, {}, 0, std::make_shared<EventState>()};
+    hd.event->manualReset = manualReset;
+    hd.event->signalled = initialState;
+    tLastError = 0;
+    return AddHandle(s, hd);
+}
+
+namespace {
+std::shared_ptr<EventState> EventOf(THandle h) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    auto it = s.handles.find(h);
+    if (it == s.handles.end() || it->second.kind != HandleKind::Event) {
+        tLastError = ERROR_INVALID_HANDLE_;
+        return nullptr;
+    }
+    return it->second.event;
+}
+
+bool SetSignalled(THandle h, bool signalled) {
+    std::shared_ptr<EventState> e = EventOf(h);
+    if (!e) return false;
+    {
+        std::lock_guard<std::mutex> g(e->lock);
+        e->signalled = signalled;
+    }
+    if (signalled) e->changed.notify_all();
+    return true;
+}
+}  // namespace
+
+bool SetEvent(THandle event) { return SetSignalled(event, true); }
+bool ResetEvent(THandle event) { return SetSignalled(event, false); }
+
+uint32_t WaitForSingleObject(THandle h, uint32_t milliseconds) {
+    std::shared_ptr<EventState> e = EventOf(h);
+    if (!e) return WAIT_FAILED_;
+    std::unique_lock<std::mutex> g(e->lock);
+    auto ready = [&] { return e->signalled; };
+    if (milliseconds == INFINITE_) {
+        e->changed.wait(g, ready);
+    } else if (!e->changed.wait_for(g, std::chrono::milliseconds(milliseconds), ready)) {
+        return WAIT_TIMEOUT_;
+    }
+    if (!e->manualReset) e->signalled = false;
+    return WAIT_OBJECT_0_;
+}
+
 uint32_t SetErrorMode(uint32_t mode) {
     State& s = S();
     std::lock_guard<std::mutex> g(s.lock);
@@ -502,7 +705,7 @@ bool OpenProcessToken(uint32_t /*access*/, THandle* token) {
         tLastError = ERROR_INVALID_PARAMETER_;
         return false;
     }
-    *token = AddHandle(s, Handle{HandleKind::Token, -1, 0, 0, {}});
+    *token = AddHandle(s, Handle{HandleKind::Token, -1, 0, 0, {}, 0, {}});
     tLastError = 0;
     return true;
 }
@@ -742,6 +945,51 @@ void LoadDrivesFromEnvironment() {
     std::lock_guard<std::mutex> g(s.lock);
     for (auto& d : s.drives) d.reset();
     LoadEnvLocked(s);
+}
+
+void AddBadRange(char16_t letter, int64_t offset, int64_t length, ReadFault fault) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    int idx = DriveIndex(letter);
+    if (idx < 0 || length <= 0) return;
+    s.badRanges.push_back(BadRange{char16_t(u'a' + idx), offset, length, fault});
+}
+
+void SetWriteLimit(std::u16string_view path, int64_t bytes) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    if (path.empty()) {
+        s.writeBudget = bytes >= 0 ? std::optional<int64_t>(bytes) : std::nullopt;
+        return;
+    }
+    std::string host = HostPathLocked(s, path);
+    if (host.empty()) return;
+    if (bytes >= 0)
+        s.fileWriteBudgets[host] = bytes;
+    else
+        s.fileWriteBudgets.erase(host);
+}
+
+void SetVolumeReadHook(VolumeReadHook hook) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.readHook = hook ? std::make_shared<VolumeReadHook>(std::move(hook)) : nullptr;
+}
+
+uint64_t FaultedReads() {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    return s.faultedReads;
+}
+
+void ResetFaults() {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.badRanges.clear();
+    s.faultedReads = 0;
+    s.writeBudget.reset();
+    s.fileWriteBudgets.clear();
+    s.readHook.reset();
 }
 
 void SetPrivilegesAvailable(bool available) {
