@@ -36,6 +36,11 @@ inline const std::vector<DriveImage>& Drives() {
     return drives;
 }
 
+// w: a hand-made NTFS volume with chains of deleted folders below its root, one per entry
+// here: "deep<N>" with N levels below it, each a folder "d" inside the one before; each top
+// folder holds "top.txt", each deepest folder "end.txt".
+inline constexpr int kDeepChains[] = {2000, 4000};
+
 std::filesystem::path DriveRoot(char16_t letter);
 // The destination drive o:; each test restores into its own folder below it.
 std::filesystem::path DestRoot();

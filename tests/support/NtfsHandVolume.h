@@ -48,13 +48,18 @@ public:
         std::copy(b.begin(), b.end(), bytes_.begin() + long(offset));
     }
 
+    // Writes the image to a file.
+    void Save(const std::string& path) const {
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes_.data()), long(bytes_.size()));
+    }
+
     // Writes the image and maps it as the drive (`letter`:).
     void Map() {
         path_ = (std::filesystem::temp_directory_path() /
                  ("delvora-hand-" + std::to_string(::getpid()) + "-" + char(letter_) + ".img"))
                     .string();
-        std::ofstream(path_, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes_.data()), long(bytes_.size()));
+        Save(path_);
         drive_ = std::make_unique<testsupport::TestDrive>(letter_, path_);
     }
 
@@ -133,6 +138,7 @@ public:
         vol_.Put(kMftLcn * kHandCluster + n * kRecordSize, Protect(record));
     }
     void Put(uint64_t offset, const Bytes& b) { vol_.Put(offset, b); }
+    void Save(const std::string& path) const { vol_.Save(path); }
     void Map() { vol_.Map(); }
 
 private:
