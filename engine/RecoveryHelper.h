@@ -91,6 +91,8 @@ public:
     int32_t RestoreSuccessCount() const { return FRestoreSuccessCount; }
     int64_t CurProcess() const { return FCurProcess; }
     const String& LastErrMsg() const { return FLastErrMsg; }
+    // The shared fast NTFS restorer; nil until the first NTFS item is restored.
+    TRecoveryNtfsStreamEx* RestoreStream() const { return FRestoreStreamRef.load(); }
     // The stop request of the current task.
     bool StopRequested() const { return FTerminated.load(std::memory_order_relaxed); }
 
