@@ -50,12 +50,41 @@ uint32_t ReadDiskDataBuffered(THandle Handle, void* Buffer, uint32_t Size, int64
     return read;
 }
 
+bool ReadFirstSector(THandle Handle, uint8_t* Buffer) {
+    std::memset(Buffer, 0, kFirstSectorBytes);
+    if (ReadDiskData(Handle, Buffer, kFirstSectorBytes, 0) >= 512) return true;
+    return ReadDiskDataBuffered(Handle, Buffer, kFirstSectorBytes, 0) >= 512;
+}
+
+uint64_t ReadableSectors(THandle Handle, uint64_t Claimed, uint32_t SectorBytes) {
+    if (Claimed == 0 || SectorBytes == 0 || SectorBytes > kFirstSectorBytes) return 0;
+    uint8_t sector[kFirstSectorBytes];
+    const uint64_t maxSector = uint64_t(INT64_MAX) / SectorBytes;
+    auto readable = [&](uint64_t n) {
+        return n <= maxSector &&
+               ReadDiskData(Handle, sector, SectorBytes, int64_t(n * SectorBytes)) == SectorBytes;
+    };
+    if (readable(Claimed - 1)) return Claimed;
+    if (!readable(0)) return 0;
+    uint64_t lo = 0, hi = Claimed - 1;  // sector lo reads, sector hi does not
+    while (hi - lo > 1) {
+        uint64_t mid = lo + (hi - lo) / 2;
+        (readable(mid) ? lo : hi) = mid;
+    }
+    return lo + 1;
+}
+
+uint32_t SectorsPerClusterOf(uint8_t Byte) {
+    if (Byte >= 0xF4) return uint32_t(1) << (256 - Byte);
+    return Byte;
+}
+
 TFileSystem ClassifyBootSector(const uint8_t* Sector) {
     const uint8_t* s = Sector;
     if (s[16] == 0 && s[17] == 0 && s[18] == 0 && U16(s + 22) == 0) return fsNtfs;
 
     uint32_t bytsPerSec = U16(s + 11);
-    uint32_t secPerClus = s[13];
+    uint32_t secPerClus = SectorsPerClusterOf(s[13]);
     uint32_t resSecCnt = U16(s + 14);
     uint32_t numFATs = s[16];
     uint32_t rootEntCnt = U16(s + 17);
@@ -79,10 +108,8 @@ TFileSystem DetectFileSystem(TDiskObject* Disk) {
         ~CloseOnExit() { plat::CloseHandle(h); }
     } closer{h};
     if (!AdjustPrivilege(u"SeBackupPrivilege")) return fsUnknown;
-    uint8_t sector[512];
-    std::memset(sector, 0, sizeof sector);
-    if (ReadDiskData(h, sector, 512, 0) != 512 && ReadDiskDataBuffered(h, sector, 512, 0) != 512)
-        return fsUnknown;
+    uint8_t sector[kFirstSectorBytes];
+    if (!ReadFirstSector(h, sector)) return fsUnknown;
     return ClassifyBootSector(sector);
 }
 
@@ -341,10 +368,10 @@ bool TMftReader::RunInVolume(int64_t Lcn, uint64_t Length) const {
 }
 
 void TMftReader::Init() {
-    uint8_t block[512];
-    std::memset(block, 0, sizeof block);
-    if (ReadDiskData(FHandle, block, 512, 0) != 512) return;
+    uint8_t block[kFirstSectorBytes];
+    if (!ReadFirstSector(FHandle, block)) return;
     std::memcpy(&FBPB, block, sizeof FBPB);
+    const uint32_t sectorsPerCluster = SectorsPerClusterOf(FBPB.SectorsPerCluster);
 
     uint32_t cpf = FBPB.ClustersPerFile;
     uint64_t recSize;
@@ -358,17 +385,16 @@ void TMftReader::Init() {
         }
         recSize = uint64_t(1) << ((0u - v) % 32u);
     } else {
-        recSize = uint64_t(FBPB.BytesPerSector) * FBPB.SectorsPerCluster * cpf;
+        recSize = uint64_t(FBPB.BytesPerSector) * sectorsPerCluster * cpf;
     }
-    uint64_t clusterSize = uint64_t(FBPB.BytesPerSector) * FBPB.SectorsPerCluster;
+    uint64_t clusterSize = uint64_t(FBPB.BytesPerSector) * sectorsPerCluster;
     // A geometry that no NTFS volume has leaves the reader empty.
     if (recSize < kMinRecordSize || recSize > kMaxRecordSize || (recSize & (recSize - 1)) ||
-        clusterSize == 0 || clusterSize > 0xFFFFFFFFu)
+        clusterSize == 0 || clusterSize > kMaxClusterBytes)
         return;
     FMftRecSize = uint32_t(recSize);
     FClusterSize = uint32_t(clusterSize);
-    FTotalClusters =
-        FBPB.TotalSectors > 0 ? uint64_t(FBPB.TotalSectors) / FBPB.SectorsPerCluster : 0;
+    FTotalClusters = FBPB.TotalSectors > 0 ? uint64_t(FBPB.TotalSectors) / sectorsPerCluster : 0;
     FMftRunList.clear();
 
     bool scs = false;

@@ -97,12 +97,12 @@ uint64_t MftRecordSizeOf(uint32_t ClustersPerFile, uint64_t BytesPerSector,
 
 void FillNtfsVolumeInfo(TNtfsVolumeInfo& Info, const TNTFS_BPB& Bpb) {
     Info.BytesPerSector = Bpb.BytesPerSector;
-    Info.SectorsPerCluster = Bpb.SectorsPerCluster;
+    Info.SectorsPerCluster = SectorsPerClusterOf(Bpb.SectorsPerCluster);
     Info.TotalSectors = uint64_t(Bpb.TotalSectors);
     Info.MftStartLcn = uint64_t(Bpb.MFTStart);
     Info.Mft2StartLcn = uint64_t(Bpb.MFTMirrStart);
     Info.BytesPerMftRecord =
-        MftRecordSizeOf(Bpb.ClustersPerFile, Bpb.BytesPerSector, Bpb.SectorsPerCluster);
+        MftRecordSizeOf(Bpb.ClustersPerFile, Bpb.BytesPerSector, Info.SectorsPerCluster);
     Info.ClustersPerIndexRecord = Bpb.ClustersPerIndex;
 }
 
@@ -1043,14 +1043,21 @@ bool TNtfsScaner::ReadBitmapFile(PFileInfo Item, void* Buffer, uint32_t BufferSi
 }
 
 void TNtfsScaner::ScanForFiles() {
+    ScanMft();
+    // Without a stop, only a volume whose geometry, $MFT or root folder cannot be used ends
+    // without a tree: the caller must be able to tell that from a drive with nothing deleted.
+    if (!FRoot && !Terminated()) throw EVolumeUnreadable();
+}
+
+void TNtfsScaner::ScanMft() {
     TDiskScaner::ScanForFiles();
     FRoot = nullptr;
     // Every scan takes the $MFT's runs and sizes from record 0 afresh.
     ReleaseMftDataInfo();
 
     // Boot sector and geometry.
-    uint8_t boot[512];
-    if (!ReadVolume(boot, sizeof boot, 0)) return;
+    uint8_t boot[kFirstSectorBytes];
+    if (!ReadFirstSector(VolumeHandle(), boot)) return;
     TNTFS_BPB bpb;
     std::memcpy(&bpb, boot, sizeof bpb);
     FillNtfsVolumeInfo(FVolInfo, bpb);
@@ -1061,7 +1068,8 @@ void TNtfsScaner::ScanForFiles() {
     const uint64_t bpc = FBytesPerCluster;
     // A damaged boot sector ends the scan here: no cluster size, or a record size that is
     // not a power of two from 512 to 65536 bytes.
-    if (bpc == 0 || rec < 512 || rec > 65536 || (rec & (rec - 1)) != 0) return;
+    if (bpc == 0 || bpc > kMaxClusterBytes || rec < 512 || rec > 65536 || (rec & (rec - 1)) != 0)
+        return;
     if (Terminated()) return;
 
     std::vector<uint8_t> batch(kBatchBytes, 0);

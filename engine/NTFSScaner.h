@@ -266,6 +266,9 @@ protected:
 private:
     struct TTreeBuild;
 
+    // The scan proper: reads the $MFT and rebuilds the tree; leaves FRoot nil where it ends
+    // early (a stop, or a volume it cannot use).
+    void ScanMft();
     void FreeInodeList(TPointerList& List, uint64_t Count);
     void FreePlaceholders();
     void ClearExtraList();

@@ -15,12 +15,12 @@ namespace {
 // The first sector of a handle can be read (the volume GUID path of some platforms opens
 // but reads nothing).
 bool CanReadFirstSector(THandle h) {
-    unsigned char sector[512];
+    unsigned char sector[kFirstSectorBytes];
     if (plat::SetFilePointer(h, 0, nullptr, plat::FILE_BEGIN_) == plat::INVALID_SET_FILE_POINTER_ &&
         plat::GetLastError() != 0)
         return false;
     uint32_t read = 0;
-    bool ok = plat::ReadFile(h, sector, sizeof sector, &read) && read == sizeof sector;
+    bool ok = plat::ReadFile(h, sector, sizeof sector, &read) && read >= 512;
     plat::SetFilePointer(h, 0, nullptr, plat::FILE_BEGIN_);
     return ok;
 }
