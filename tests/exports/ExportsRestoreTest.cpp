@@ -85,7 +85,7 @@ TEST(ExportsRestore, EveryRecoverableFileComesBackByteForByte) {
         fs::create_directories(hostDest);  // the caller picks an existing folder
         int restored = 0, recoverable = 0;
         for (const auto& entry : manifest["deleted"]) {
-            if (Recoverable(entry)) ++recoverable;
+            if (Recoverable(entry, fat)) ++recoverable;
             if (entry["is_dir"].get<bool>()) continue;
             String path = EnginePath(c.letter, entry);
             PFileInfo item = FindItem(items, path, fat);
@@ -95,7 +95,7 @@ TEST(ExportsRestore, EveryRecoverableFileComesBackByteForByte) {
                 }
                 continue;
             }
-            if (!Recoverable(entry)) continue;
+            if (!Recoverable(entry, fat)) continue;
             ASSERT_NE(item, nullptr) << plat::ToUtf8(path);
             EXPECT_EQ(item->Size, entry["size"].get<int64_t>());
             EXPECT_FALSE(item->InUse);
