@@ -128,6 +128,8 @@ struct Geometry {
     uint64_t dataOffset() const { return rootOffset() + uint64_t(rootEntCnt) * 32; }
     uint32_t clusterSize() const { return secPerClus * bytsPerSec; }
     uint64_t clusterOffset(uint32_t n) const { return dataOffset() + uint64_t(n - 2) * clusterSize(); }
+    // Data clusters, numbered 2 to count + 1.
+    uint32_t clusterCount() const { return uint32_t((totSec - dataOffset() / 512) / secPerClus); }
 };
 
 inline Geometry ReadGeometry(const TempImage& img) {

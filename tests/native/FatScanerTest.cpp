@@ -253,6 +253,8 @@ TEST(FatFixtures, DeletedFileChainsCoverTheirSize) {
         SCOPED_TRACE(c.image);
         std::string path = testsupport::FixturePath(c.image);
         ASSERT_TRUE(testsupport::FileExists(path)) << path;
+        // The offsets expected come from the test's own reading of the boot sector.
+        const Geometry g = ReadGeometry(TempImage::CopyOf(path));
         Scan scan(path, c.kind);
         scan->ScanForFiles();
         ASSERT_NE(scan->Root(), nullptr);
@@ -261,13 +263,13 @@ TEST(FatFixtures, DeletedFileChainsCoverTheirSize) {
             auto* entry = static_cast<TFatEntryInfo*>(f.item->FSData);
             EXPECT_TRUE(entry->ClusChain.empty()) << f.path;  // built on demand
             scan->GetFileClusChain(entry, uint32_t(f.item->Size));
-            uint64_t cs = scan->ClusterSize();
+            uint64_t cs = g.clusterSize();
             uint64_t need = (uint64_t(f.item->Size) + cs - 1) / cs;
-            if (scan->IsClusterInRange(entry->FirstCluster)) {
+            if (entry->FirstCluster >= 2 && entry->FirstCluster <= g.clusterCount() + 1) {
                 EXPECT_EQ(entry->ClusChain.size(), need) << f.path;
                 for (size_t i = 0; i < entry->ClusChain.size(); ++i)
-                    EXPECT_EQ(entry->ClusChain[i],
-                              scan->ClusterOffset(uint32_t(entry->FirstCluster + i)));
+                    EXPECT_EQ(uint64_t(entry->ClusChain[i]),
+                              g.clusterOffset(uint32_t(entry->FirstCluster + i)));
             } else {
                 EXPECT_TRUE(entry->ClusChain.empty());
             }
