@@ -22,6 +22,7 @@ const ImageCase kImages[] = {
     {"fat12.img", fsFat12, 12},
     {"fat16.img", fsFat16, 16},
     {"fat32.img", fsFat32, 32},
+    {"fat16-4k.img", fsFat16, 16},
 };
 
 struct FlsEntry {
