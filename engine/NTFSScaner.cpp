@@ -490,7 +490,14 @@ bool CompleteRunsFromAttributeList(TMftReader& Reader, uint64_t RecordNo, PFileI
     bool scs = false;
     PNtfsFileInfo info = Reader.ReadFileInfo(offset, 0, scs);
     if (!info) return false;
-    TRunList runs = Reader.GetFileRunList(info);
+    // The record read must be the one asked for (when its header carries its number).
+    if (info->RecordNo >= 0 && uint64_t(info->RecordNo) != RecordNo) {
+        FreeNtfsFileInfo(info);
+        return false;
+    }
+    TRunList runs;
+    int64_t listedSize = 0;
+    Reader.GetListedDataRuns(info, runs, &listedSize);
     FreeNtfsFileInfo(info);
 
     TRunWalker own(Item->Segments);
@@ -522,6 +529,8 @@ bool CompleteRunsFromAttributeList(TMftReader& Reader, uint64_t RecordNo, PFileI
     FreeSegmentList(Item->Segments);
     Item->Segments = head;
     Item->Clusters = clusters;
+    // A file whose $DATA lies wholly in extension records has no size of its own.
+    if (Item->Size == 0 && listedSize > 0) Item->Size = listedSize;
     return true;
 }
 

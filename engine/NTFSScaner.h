@@ -193,8 +193,10 @@ struct TClusterCopy {
 
 // A record with an attribute list keeps only the first part of its data runs itself; the rest
 // lie in extension records. Replaces Item's runs by the whole unnamed data stream's runs as
-// Reader follows the list, when those start at VCN 0, run without gaps and reach further
-// than Item's own. True when the runs were replaced.
+// Reader follows the list (TMftReader::GetListedDataRuns), when the record Reader reads
+// carries RecordNo (or no number at all) and the runs start at VCN 0, run without gaps and
+// reach further than Item's own; an Item without a size of its own (its data lies wholly in
+// extension records) then takes the stream's size. True when the runs were replaced.
 bool CompleteRunsFromAttributeList(TMftReader& Reader, uint64_t RecordNo, PFileInfo Item);
 
 // The clusters that deleted files claim, for the sharing analysis. Instead of one counter

@@ -50,7 +50,7 @@ const DriveCase kCases[] = {
     {u'c', "ntfs-basic.img"}, {u'd', "ntfs-attrlist.img"}, {u'e', "ntfs-4k.img"},
     {u'f', "ntfs-64k.img"},   {u'g', "fat12.img"},         {u'h', "fat16.img"},
     {u'i', "fat32.img"},      {u'p', "ntfs-128k.img"},     {u'q', "ntfs-2m.img"},
-    {u'r', "ntfs-4k.img"},  // on a drive of 4 KiB sectors
+    {u'r', "ntfs-4k.img"},    {u'l', "fat16-4k.img"},  // on drives of 4 KiB sectors
 };
 
 }  // namespace
@@ -72,7 +72,7 @@ TEST(ExportsRestore, EveryRecoverableFileComesBackByteForByte) {
         fs::create_directories(hostDest);  // the caller picks an existing folder
         int restored = 0, recoverable = 0;
         for (const auto& entry : manifest["deleted"]) {
-            if (Recoverable(entry)) ++recoverable;
+            if (Recoverable(entry, fat)) ++recoverable;
             if (entry["is_dir"].get<bool>()) continue;
             String path = EnginePath(c.letter, entry);
             PFileInfo item = FindItem(items, path, fat);
@@ -82,7 +82,7 @@ TEST(ExportsRestore, EveryRecoverableFileComesBackByteForByte) {
                 }
                 continue;
             }
-            if (!Recoverable(entry)) continue;
+            if (!Recoverable(entry, fat)) continue;
             ASSERT_NE(item, nullptr) << plat::ToUtf8(path);
             EXPECT_EQ(item->Size, entry["size"].get<int64_t>());
             EXPECT_FALSE(item->InUse);
