@@ -1,0 +1,241 @@
+// Verification and loading of the engine library: the build's digest, refused files, and the
+// states of Load after a failed load and after a missing export.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BridgeTestSupport.h"
+#include "engine/ExportFunction.h"
+#include "platform/FileSystem.h"
+#include "platform/ShellPath.h"
+#include "platform/Text.h"
+#include "tool/EngineDigest.h"
+
+#if !defined(_WIN32)
+#include "support/Fixtures.h"
+#include "support/PosixDrive.h"
+#endif
+
+namespace {
+
+int gRefusals = 0;
+void CountRefusal() { ++gRefusals; }
+
+// Installs a handler that counts refusals instead of ending the process.
+struct RefusalCounter {
+    RefusalCounter() : previous(SetDamagedLibraryHandler(&CountRefusal)) { gRefusals = 0; }
+    ~RefusalCounter() { SetDamagedLibraryHandler(previous); }
+    DamagedLibraryHandler previous;
+};
+
+std::u16string ProgramFolder() {
+    char16_t path[plat::MAX_PATH_] = {};
+    plat::GetModuleFileNameW(0, path, plat::MAX_PATH_);
+    plat::PathRemoveFileSpecW(path);
+    return path;
+}
+
+std::vector<uint8_t> ReadAll(const std::u16string& path) {
+    std::vector<uint8_t> bytes;
+    plat::THandle h = plat::CreateFileW(path.c_str(), plat::GENERIC_READ_, plat::FILE_SHARE_READ_,
+                                        plat::OPEN_EXISTING_, 0);
+    if (h == plat::INVALID_HANDLE) return bytes;
+    int64_t size = 0;
+    plat::GetFileSizeEx(h, &size);
+    bytes.resize(size_t(size));
+    uint32_t read = 0;
+    if (size > 0) plat::ReadFile(h, bytes.data(), uint32_t(size), &read);
+    plat::CloseHandle(h);
+    bytes.resize(read);
+    return bytes;
+}
+
+void WriteAll(const std::u16string& path, const std::vector<uint8_t>& bytes) {
+    plat::THandle h = plat::CreateFileW(path.c_str(), plat::GENERIC_WRITE_, 0, plat::CREATE_ALWAYS_, 0);
+    ASSERT_NE(h, plat::INVALID_HANDLE) << plat::ToUtf8(path);
+    uint32_t written = 0;
+    if (!bytes.empty()) plat::WriteFile(h, bytes.data(), uint32_t(bytes.size()), &written);
+    plat::CloseHandle(h);
+}
+
+#if !defined(_WIN32)
+// The program p:\Restavo.exe with a copy of the built stand-in library beside it, and the
+// native engine's exports registered under the library's name.
+class ProgramDrive {
+public:
+    ProgramDrive() : drive_(u'p', "") {
+        library_ = DELVORA_ENGINE_FILE;
+        std::filesystem::copy_file(library_, drive_.Root() / "Delvora.dll");
+        plat::posix::SetModuleFileName(u"p:\\Restavo.exe");
+        Register(Exports());
+    }
+    ~ProgramDrive() { plat::posix::SetModuleFileName(u""); }
+
+    static plat::posix::TExportTable Exports() {
+        return {{"InitEngine", reinterpret_cast<void*>(&InitEngine)},
+                {"ScanDisk", reinterpret_cast<void*>(&ScanDisk)},
+                {"GetCurrentDiskRoot", reinterpret_cast<void*>(&GetCurrentDiskRoot)},
+                {"GetSubFileCount", reinterpret_cast<void*>(&GetSubFileCount)},
+                {"GetSubFileInfo", reinterpret_cast<void*>(&GetSubFileInfo)},
+                {"Stop", reinterpret_cast<void*>(&Stop)},
+                {"RestoreFile", reinterpret_cast<void*>(&RestoreFile)},
+                {"RestoreSingleFile", reinterpret_cast<void*>(&RestoreSingleFile)},
+                {"GetFileFullPath", reinterpret_cast<void*>(&GetFileFullPath)}};
+    }
+    static void Register(const plat::posix::TExportTable& table) {
+        plat::posix::RegisterModule(u"delvora.DLL", table);
+    }
+    void Damage() {
+        std::vector<uint8_t> bytes = ReadAll(u"p:\\Delvora.dll");
+        bytes[bytes.size() / 2] ^= 1;
+        WriteAll(u"p:\\Delvora.dll", bytes);
+    }
+    const std::string& BuiltLibrary() const { return library_; }
+
+private:
+    testsupport::TestDrive drive_;
+    std::string library_;
+};
+#endif
+
+std::string Hex(const uint8_t* bytes, size_t n) {
+    std::string out;
+    char buf[3];
+    for (size_t i = 0; i < n; ++i) {
+        std::snprintf(buf, sizeof buf, "%02x", bytes[i]);
+        out += buf;
+    }
+    return out;
+}
+
+}  // namespace
+
+// The library beside the program passes; a changed byte, a truncated, an empty or a missing
+// file is refused.
+TEST(EngineFile, IntactPassesAndEveryDamageIsRefused) {
+#if !defined(_WIN32)
+    ProgramDrive program;
+#endif
+    RefusalCounter refusals;
+    std::u16string folder = ProgramFolder();
+    std::u16string library = folder + u"\\Delvora.dll";
+    std::vector<uint8_t> intact = ReadAll(library);
+    ASSERT_GT(intact.size(), 1000u);
+
+    plat::THandle held = VerifyEngineFile(library.c_str());
+    EXPECT_NE(held, plat::INVALID_HANDLE);
+    EXPECT_EQ(gRefusals, 0);
+    plat::CloseHandle(held);
+
+    std::vector<uint8_t> changed = intact;
+    changed[changed.size() - 1] ^= 0x80;
+    std::vector<uint8_t> truncated(intact.begin(), intact.end() - 1);
+    std::vector<uint8_t> longer = intact;
+    longer.push_back(0);
+    const std::pair<const char*, std::vector<uint8_t>> damaged[] = {
+        {"one changed byte", changed}, {"truncated", truncated}, {"one byte more", longer},
+        {"empty", {}}};
+    std::u16string copy = folder + u"\\DelvoraDamaged.dll";
+    for (const auto& [what, bytes] : damaged) {
+        WriteAll(copy, bytes);
+        int before = gRefusals;
+        EXPECT_EQ(VerifyEngineFile(copy.c_str()), plat::INVALID_HANDLE) << what;
+        EXPECT_EQ(gRefusals, before + 1) << what;
+    }
+    plat::DeleteFileW(copy.c_str());
+    EXPECT_EQ(VerifyEngineFile(copy.c_str()), plat::INVALID_HANDLE) << "missing";
+    EXPECT_EQ(gRefusals, 5);
+}
+
+#if !defined(_WIN32)
+TEST(EngineFile, DigestConstantIsTheMd5sumOfTheBuiltLibrary) {
+    std::string out = testsupport::Shell("md5sum '" DELVORA_ENGINE_FILE "'");
+    ASSERT_GE(out.size(), 32u);
+    EXPECT_EQ(Hex(kEngineLibraryDigest, 16), out.substr(0, 32));
+}
+
+TEST(EngineFile, DefaultRefusalShowsTheTextAndEndsTheProcessWithZero) {
+    EXPECT_EXIT(VerifyEngineFile(u"p:\\missing\\Delvora.dll"), ::testing::ExitedWithCode(0),
+                "关键文件损坏，请重新下载。");
+}
+
+TEST(EngineLoad, BindsAllEightOnceAndNeverVerifiesAgain) {
+    ProgramDrive program;
+    RefusalCounter refusals;
+    std::unique_ptr<CEngineBridge> bridge(CEngineBridgeTestAccess::Make());
+    ASSERT_TRUE(bridge->Load());
+    EXPECT_TRUE(bridge->bound);
+    EXPECT_NE(bridge->module, 0u);
+    EXPECT_EQ(bridge->initEngine, &InitEngine);
+    EXPECT_EQ(bridge->scanDisk, &ScanDisk);
+    EXPECT_EQ(bridge->getCurrentDiskRoot, &GetCurrentDiskRoot);
+    EXPECT_EQ(bridge->getSubFileCount, &GetSubFileCount);
+    EXPECT_EQ(bridge->getSubFileInfo, &GetSubFileInfo);
+    EXPECT_EQ(bridge->restoreFile, &RestoreFile);
+    EXPECT_EQ(bridge->restoreSingleFile, &RestoreSingleFile);
+    EXPECT_EQ(bridge->getFileFullPath, &GetFileFullPath);
+    program.Damage();  // a bound library is neither verified nor loaded again
+    EXPECT_TRUE(bridge->Load());
+    EXPECT_EQ(gRefusals, 0);
+}
+
+TEST(EngineLoad, FailedLoadVerifiesAndLoadsAgainNextTime) {
+    ProgramDrive program;
+    RefusalCounter refusals;
+    plat::posix::UnregisterModule(u"Delvora.dll");
+    std::unique_ptr<CEngineBridge> bridge(CEngineBridgeTestAccess::Make());
+    EXPECT_FALSE(bridge->Load());  // verified, but LoadLibraryW fails
+    EXPECT_EQ(gRefusals, 0);
+    EXPECT_EQ(bridge->module, 0u);
+    EXPECT_FALSE(bridge->bound);
+
+    ProgramDrive::Register(ProgramDrive::Exports());
+    std::vector<uint8_t> intact = ReadAll(u"p:\\Delvora.dll");
+    program.Damage();
+    EXPECT_FALSE(bridge->Load());  // the next scan verifies again
+    EXPECT_EQ(gRefusals, 1);
+    WriteAll(u"p:\\Delvora.dll", intact);
+    EXPECT_TRUE(bridge->Load());
+    EXPECT_EQ(gRefusals, 1);
+    EXPECT_TRUE(bridge->bound);
+}
+
+TEST(EngineLoad, MissingExportStopsBindingInOrderAndIsNeverRetried) {
+    ProgramDrive program;
+    RefusalCounter refusals;
+    plat::posix::TExportTable table = ProgramDrive::Exports();
+    table.erase("GetSubFileInfo");
+    ProgramDrive::Register(table);
+    std::unique_ptr<CEngineBridge> bridge(CEngineBridgeTestAccess::Make());
+    EXPECT_FALSE(bridge->Load());
+    EXPECT_NE(bridge->module, 0u);
+    EXPECT_FALSE(bridge->bound);
+    EXPECT_EQ(bridge->getSubFileCount, &GetSubFileCount);  // bound before the missing one
+    EXPECT_EQ(bridge->getSubFileInfo, nullptr);
+    EXPECT_EQ(bridge->restoreFile, nullptr);  // never asked for
+    ProgramDrive::Register(ProgramDrive::Exports());
+    program.Damage();
+    EXPECT_FALSE(bridge->Load());  // neither verified nor loaded again
+    EXPECT_EQ(gRefusals, 0);
+}
+
+TEST(EngineLoad, StopIsNotNeededButRestoreFileIs) {
+    ProgramDrive program;
+    RefusalCounter refusals;
+    plat::posix::TExportTable withoutStop = ProgramDrive::Exports();
+    withoutStop.erase("Stop");
+    ProgramDrive::Register(withoutStop);
+    std::unique_ptr<CEngineBridge> a(CEngineBridgeTestAccess::Make());
+    EXPECT_TRUE(a->Load());
+    plat::posix::TExportTable withoutRestoreFile = ProgramDrive::Exports();
+    withoutRestoreFile.erase("RestoreFile");
+    ProgramDrive::Register(withoutRestoreFile);
+    std::unique_ptr<CEngineBridge> b(CEngineBridgeTestAccess::Make());
+    EXPECT_FALSE(b->Load());
+    EXPECT_EQ(b->restoreSingleFile, nullptr);  // bound after RestoreFile, so never reached
+}
+#endif
