@@ -102,16 +102,6 @@ private:
 };
 #endif
 
-std::string Hex(const uint8_t* bytes, size_t n) {
-    std::string out;
-    char buf[3];
-    for (size_t i = 0; i < n; ++i) {
-        std::snprintf(buf, sizeof buf, "%02x", bytes[i]);
-        out += buf;
-    }
-    return out;
-}
-
 }  // namespace
 
 // The library beside the program passes; a changed byte, a truncated, an empty or a missing
@@ -152,6 +142,19 @@ TEST(EngineFile, IntactPassesAndEveryDamageIsRefused) {
 }
 
 #if !defined(_WIN32)
+namespace {
+std::string Hex(const uint8_t* bytes, size_t n) {
+    std::string out;
+    char buf[3];
+    for (size_t i = 0; i < n; ++i) {
+        std::snprintf(buf, sizeof buf, "%02x", bytes[i]);
+        out += buf;
+    }
+    return out;
+}
+
+}  // namespace
+
 TEST(EngineFile, DigestConstantIsTheMd5sumOfTheBuiltLibrary) {
     std::string out = testsupport::Shell("md5sum '" DELVORA_ENGINE_FILE "'");
     ASSERT_GE(out.size(), 32u);
