@@ -119,6 +119,17 @@ TEST(EngineFile, IntactPassesAndEveryDamageIsRefused) {
     plat::THandle held = VerifyEngineFile(library.c_str());
     EXPECT_NE(held, plat::INVALID_HANDLE);
     EXPECT_EQ(gRefusals, 0);
+#if defined(_WIN32)
+    // Until the caller has loaded it, the verified file cannot be opened for writing.
+    plat::THandle writer = plat::CreateFileW(library.c_str(), plat::GENERIC_WRITE_,
+                                             plat::FILE_SHARE_READ_ | plat::FILE_SHARE_WRITE_,
+                                             plat::OPEN_EXISTING_, 0);
+    EXPECT_EQ(writer, plat::INVALID_HANDLE);
+    EXPECT_EQ(plat::GetLastError(), 32u);  // ERROR_SHARING_VIOLATION
+    if (writer != plat::INVALID_HANDLE) plat::CloseHandle(writer);
+    plat::THandle module = plat::LoadLibraryW(library.c_str());
+    EXPECT_NE(module, 0u) << "the loader opens the file while it is held";
+#endif
     plat::CloseHandle(held);
 
     std::vector<uint8_t> changed = intact;
