@@ -236,20 +236,29 @@ DriveDevice QueryDriveDevice(const std::u16string& drive, uint32_t* busType) {
     return DriveDevice::Answered;
 }
 
+bool DriveDeviceAccepts(const std::u16string& drive, bool (*busAccepted)(uint32_t), bool* answered) {
+    uint32_t bus = 0;
+    DriveDevice device = QueryDriveDevice(drive, &bus);
+    *answered = device == DriveDevice::Answered;
+    switch (device) {
+        case DriveDevice::NotHardDisk:
+        case DriveDevice::CannotOpen: return false;
+        case DriveDevice::QueryFailed: return true;
+        case DriveDevice::Answered: break;
+    }
+    return busAccepted(bus);
+}
+
 bool CDriveTypeCache::IsScannable(const std::u16string& drive) {
     std::lock_guard<std::mutex> hold(lock);
     if (plat::GetDriveTypeW(drive.c_str()) != plat::DRIVE_FIXED_) return false;
     std::u16string key = plat::LowerAZ(drive);
     auto known = verdicts.find(key);
     if (known != verdicts.end()) return known->second != 0;
-    uint32_t bus = 0;
-    switch (QueryDriveDevice(drive, &bus)) {
-        case DriveDevice::NotHardDisk:
-        case DriveDevice::CannotOpen: return false;
-        case DriveDevice::QueryFailed: return true;
-        case DriveDevice::Answered: break;
-    }
-    bool verdict = bus != plat::BusType1394_ && bus != plat::BusTypeUsb_;
-    verdicts[key] = verdict ? 1 : 0;
+    bool answered = false;
+    bool verdict = DriveDeviceAccepts(
+        drive, [](uint32_t bus) { return bus != plat::BusType1394_ && bus != plat::BusTypeUsb_; },
+        &answered);
+    if (answered) verdicts[key] = verdict ? 1 : 0;
     return verdict;
 }

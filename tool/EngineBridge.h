@@ -140,3 +140,7 @@ enum class DriveDevice {
     Answered,      // busType holds the descriptor's BusType
 };
 DriveDevice QueryDriveDevice(const std::u16string& drive, uint32_t* busType);
+// The device steps' verdict for a drive: refused when its DOS device is not a hard disk or it
+// cannot be opened, accepted when the storage query fails, else busAccepted(BusType).
+// *answered tells whether the bus was read (only such a verdict may be kept).
+bool DriveDeviceAccepts(const std::u16string& drive, bool (*busAccepted)(uint32_t), bool* answered);

@@ -68,13 +68,7 @@ uint32_t RestoreThreadProc(void* parameter) {
 
 bool IsUsbDestination(const char16_t* path) {
     if (!path || !path[0]) return false;
-    std::u16string drive{path[0], u':'};
-    uint32_t bus = 0;
-    switch (QueryDriveDevice(drive, &bus)) {
-        case DriveDevice::NotHardDisk:
-        case DriveDevice::CannotOpen: return false;
-        case DriveDevice::QueryFailed: return true;
-        case DriveDevice::Answered: break;
-    }
-    return bus == plat::BusTypeUsb_;
+    bool answered = false;
+    return DriveDeviceAccepts(std::u16string{path[0], u':'},
+                              [](uint32_t bus) { return bus == plat::BusTypeUsb_; }, &answered);
 }

@@ -26,7 +26,7 @@
 #include "tool/Search.h"
 
 #if !defined(_WIN32)
-#include "engine/ExportFunction.h"
+#include "support/EngineExports.h"
 #include "support/Fixtures.h"
 #endif
 
@@ -34,21 +34,6 @@ using nlohmann::json;
 using tooltest::Posted;
 
 namespace {
-
-std::vector<unsigned char> ReadFileBytes(const std::u16string& path) {
-    std::vector<unsigned char> bytes;
-    plat::THandle h = plat::CreateFileW(path.c_str(), plat::GENERIC_READ_, plat::FILE_SHARE_READ_,
-                                        plat::OPEN_EXISTING_, 0);
-    if (h == plat::INVALID_HANDLE) return bytes;
-    int64_t size = 0;
-    plat::GetFileSizeEx(h, &size);
-    bytes.resize(size_t(size));
-    uint32_t read = 0;
-    if (size > 0) plat::ReadFile(h, bytes.data(), uint32_t(size), &read);
-    bytes.resize(read);
-    plat::CloseHandle(h);
-    return bytes;
-}
 
 // "/a/b" on drive x: as "x:\a\b".
 std::u16string DrivePath(char16_t letter, const std::string& path) {
@@ -141,17 +126,7 @@ protected:
         std::filesystem::copy_file(DELVORA_ENGINE_FILE, scratch_ / "p" / "Delvora.dll");
         folderDrive(u'p', (scratch_ / "p").string(), plat::DRIVE_REMOVABLE_, 7);
         plat::posix::SetModuleFileName(u"p:\\Restavo.exe");
-        plat::posix::RegisterModule(
-            u"Delvora.dll",
-            {{"InitEngine", reinterpret_cast<void*>(&InitEngine)},
-             {"ScanDisk", reinterpret_cast<void*>(&ScanDisk)},
-             {"GetCurrentDiskRoot", reinterpret_cast<void*>(&GetCurrentDiskRoot)},
-             {"GetSubFileCount", reinterpret_cast<void*>(&GetSubFileCount)},
-             {"GetSubFileInfo", reinterpret_cast<void*>(&GetSubFileInfo)},
-             {"Stop", reinterpret_cast<void*>(&Stop)},
-             {"RestoreFile", reinterpret_cast<void*>(&RestoreFile)},
-             {"RestoreSingleFile", reinterpret_cast<void*>(&RestoreSingleFile)},
-             {"GetFileFullPath", reinterpret_cast<void*>(&GetFileFullPath)}});
+        plat::posix::RegisterModule(u"Delvora.dll", testsupport::NativeEngineExports());
         folderDrive(u't', (scratch_ / "t").string(), plat::DRIVE_REMOVABLE_, 11);
         plat::posix::SetTempPath(u"t:\\Temp\\");
         folderDrive(u'u', (scratch_ / "u").string(), plat::DRIVE_FIXED_, 7);  // a USB disk
@@ -159,7 +134,7 @@ protected:
 #else
         destination_ = u"c:\\restored-attacked";
 #endif
-        std::vector<unsigned char> text = ReadFileBytes(u"b:\\attacked.json");
+        std::vector<uint8_t> text = tooltest::ReadWholeFile(u"b:\\attacked.json");
         ASSERT_FALSE(text.empty());
         manifest_ = json::parse(text.begin(), text.end());
 
@@ -316,7 +291,7 @@ TEST_F(AttackedVolumes, ScanFindsAndRestoreBringsBackEverything) {
     }
     std::vector<std::u16string> files = FilesIn(destination_);
     std::vector<std::string> hashes;
-    for (const auto& f : files) hashes.push_back(testsupport::Sha256Hex(ReadFileBytes(destination_ + u"\\" + f)));
+    for (const auto& f : files) hashes.push_back(testsupport::Sha256Hex(tooltest::ReadWholeFile(destination_ + u"\\" + f)));
     EXPECT_EQ(files.size(), wanted.size());
     std::vector<bool> claimed(files.size(), false);
     for (const Expected& w : wanted) {

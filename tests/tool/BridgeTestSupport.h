@@ -21,6 +21,7 @@
 #endif
 
 #include "engine/TypesDefine.h"
+#include "platform/FileSystem.h"
 #include "tool/EngineBridge.h"
 #include "tool/ScanRecords.h"
 
@@ -146,6 +147,32 @@ private:
     std::atomic<bool> stop_{false};
     plat::THwnd window_ = 0;
 };
+
+// A whole file through the platform layer (a drive path); empty when it cannot be read.
+inline std::vector<uint8_t> ReadWholeFile(const std::u16string& path) {
+    std::vector<uint8_t> bytes;
+    plat::THandle h = plat::CreateFileW(path.c_str(), plat::GENERIC_READ_, plat::FILE_SHARE_READ_,
+                                        plat::OPEN_EXISTING_, 0);
+    if (h == plat::INVALID_HANDLE) return bytes;
+    int64_t size = 0;
+    plat::GetFileSizeEx(h, &size);
+    bytes.resize(size_t(size));
+    uint32_t read = 0;
+    if (size > 0) plat::ReadFile(h, bytes.data(), uint32_t(size), &read);
+    bytes.resize(read);
+    plat::CloseHandle(h);
+    return bytes;
+}
+
+// Writes bytes as the whole file at path; false when it could not be written completely.
+inline bool WriteWholeFile(const std::u16string& path, const std::vector<uint8_t>& bytes) {
+    plat::THandle h = plat::CreateFileW(path.c_str(), plat::GENERIC_WRITE_, 0, plat::CREATE_ALWAYS_, 0);
+    if (h == plat::INVALID_HANDLE) return false;
+    uint32_t written = 0;
+    if (!bytes.empty()) plat::WriteFile(h, bytes.data(), uint32_t(bytes.size()), &written);
+    plat::CloseHandle(h);
+    return written == bytes.size();
+}
 
 // The program keeps its scan records for the life of the process; a test that made some
 // frees them and empties the containers.

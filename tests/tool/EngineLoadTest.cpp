@@ -16,6 +16,7 @@
 #include "tool/EngineDigest.h"
 
 #if !defined(_WIN32)
+#include "support/EngineExports.h"
 #include "support/Fixtures.h"
 #include "support/PosixDrive.h"
 #endif
@@ -39,29 +40,6 @@ std::u16string ProgramFolder() {
     return path;
 }
 
-std::vector<uint8_t> ReadAll(const std::u16string& path) {
-    std::vector<uint8_t> bytes;
-    plat::THandle h = plat::CreateFileW(path.c_str(), plat::GENERIC_READ_, plat::FILE_SHARE_READ_,
-                                        plat::OPEN_EXISTING_, 0);
-    if (h == plat::INVALID_HANDLE) return bytes;
-    int64_t size = 0;
-    plat::GetFileSizeEx(h, &size);
-    bytes.resize(size_t(size));
-    uint32_t read = 0;
-    if (size > 0) plat::ReadFile(h, bytes.data(), uint32_t(size), &read);
-    plat::CloseHandle(h);
-    bytes.resize(read);
-    return bytes;
-}
-
-void WriteAll(const std::u16string& path, const std::vector<uint8_t>& bytes) {
-    plat::THandle h = plat::CreateFileW(path.c_str(), plat::GENERIC_WRITE_, 0, plat::CREATE_ALWAYS_, 0);
-    ASSERT_NE(h, plat::INVALID_HANDLE) << plat::ToUtf8(path);
-    uint32_t written = 0;
-    if (!bytes.empty()) plat::WriteFile(h, bytes.data(), uint32_t(bytes.size()), &written);
-    plat::CloseHandle(h);
-}
-
 #if !defined(_WIN32)
 // The program p:\Restavo.exe with a copy of the built stand-in library beside it, and the
 // native engine's exports registered under the library's name.
@@ -71,28 +49,17 @@ public:
         library_ = DELVORA_ENGINE_FILE;
         std::filesystem::copy_file(library_, drive_.Root() / "Delvora.dll");
         plat::posix::SetModuleFileName(u"p:\\Restavo.exe");
-        Register(Exports());
+        Register(testsupport::NativeEngineExports());
     }
     ~ProgramDrive() { plat::posix::SetModuleFileName(u""); }
 
-    static plat::posix::TExportTable Exports() {
-        return {{"InitEngine", reinterpret_cast<void*>(&InitEngine)},
-                {"ScanDisk", reinterpret_cast<void*>(&ScanDisk)},
-                {"GetCurrentDiskRoot", reinterpret_cast<void*>(&GetCurrentDiskRoot)},
-                {"GetSubFileCount", reinterpret_cast<void*>(&GetSubFileCount)},
-                {"GetSubFileInfo", reinterpret_cast<void*>(&GetSubFileInfo)},
-                {"Stop", reinterpret_cast<void*>(&Stop)},
-                {"RestoreFile", reinterpret_cast<void*>(&RestoreFile)},
-                {"RestoreSingleFile", reinterpret_cast<void*>(&RestoreSingleFile)},
-                {"GetFileFullPath", reinterpret_cast<void*>(&GetFileFullPath)}};
-    }
     static void Register(const plat::posix::TExportTable& table) {
         plat::posix::RegisterModule(u"delvora.DLL", table);
     }
     void Damage() {
-        std::vector<uint8_t> bytes = ReadAll(u"p:\\Delvora.dll");
+        std::vector<uint8_t> bytes = tooltest::ReadWholeFile(u"p:\\Delvora.dll");
         bytes[bytes.size() / 2] ^= 1;
-        WriteAll(u"p:\\Delvora.dll", bytes);
+        ASSERT_TRUE(tooltest::WriteWholeFile(u"p:\\Delvora.dll", bytes));
     }
     const std::string& BuiltLibrary() const { return library_; }
 
@@ -113,7 +80,7 @@ TEST(EngineFile, IntactPassesAndEveryDamageIsRefused) {
     RefusalCounter refusals;
     std::u16string folder = ProgramFolder();
     std::u16string library = folder + u"\\Delvora.dll";
-    std::vector<uint8_t> intact = ReadAll(library);
+    std::vector<uint8_t> intact = tooltest::ReadWholeFile(library);
     ASSERT_GT(intact.size(), 1000u);
 
     plat::THandle held = VerifyEngineFile(library.c_str());
@@ -142,7 +109,7 @@ TEST(EngineFile, IntactPassesAndEveryDamageIsRefused) {
         {"empty", {}}};
     std::u16string copy = folder + u"\\DelvoraDamaged.dll";
     for (const auto& [what, bytes] : damaged) {
-        WriteAll(copy, bytes);
+        ASSERT_TRUE(tooltest::WriteWholeFile(copy, bytes));
         int before = gRefusals;
         EXPECT_EQ(VerifyEngineFile(copy.c_str()), plat::INVALID_HANDLE) << what;
         EXPECT_EQ(gRefusals, before + 1) << what;
@@ -207,49 +174,65 @@ TEST(EngineLoad, FailedLoadVerifiesAndLoadsAgainNextTime) {
     EXPECT_EQ(bridge->module, 0u);
     EXPECT_FALSE(bridge->bound);
 
-    ProgramDrive::Register(ProgramDrive::Exports());
-    std::vector<uint8_t> intact = ReadAll(u"p:\\Delvora.dll");
+    ProgramDrive::Register(testsupport::NativeEngineExports());
+    std::vector<uint8_t> intact = tooltest::ReadWholeFile(u"p:\\Delvora.dll");
     program.Damage();
     EXPECT_FALSE(bridge->Load());  // the next scan verifies again
     EXPECT_EQ(gRefusals, 1);
-    WriteAll(u"p:\\Delvora.dll", intact);
+    ASSERT_TRUE(tooltest::WriteWholeFile(u"p:\\Delvora.dll", intact));
     EXPECT_TRUE(bridge->Load());
     EXPECT_EQ(gRefusals, 1);
     EXPECT_TRUE(bridge->bound);
 }
 
-TEST(EngineLoad, MissingExportStopsBindingInOrderAndIsNeverRetried) {
+// The exports are bound by name in a fixed order; the first missing one ends the binding, and
+// Stop is never asked for.
+TEST(EngineLoad, BindingStopsAtTheFirstMissingExport) {
     ProgramDrive program;
     RefusalCounter refusals;
-    plat::posix::TExportTable table = ProgramDrive::Exports();
+    const char* order[] = {"InitEngine",      "ScanDisk",    "GetCurrentDiskRoot",
+                           "GetSubFileCount", "GetSubFileInfo", "RestoreFile",
+                           "RestoreSingleFile", "GetFileFullPath", "Stop"};
+    for (const char* missing : order) {
+        plat::posix::TExportTable table = testsupport::NativeEngineExports();
+        table.erase(missing);
+        ProgramDrive::Register(table);
+        std::unique_ptr<CEngineBridge> bridge(CEngineBridgeTestAccess::Make());
+        bool stop = std::string(missing) == "Stop";
+        EXPECT_EQ(bridge->Load(), stop) << missing;
+        EXPECT_EQ(bridge->bound, stop) << missing;
+        EXPECT_NE(bridge->module, 0u) << missing;
+        const void* slots[] = {
+            reinterpret_cast<const void*>(bridge->initEngine),
+            reinterpret_cast<const void*>(bridge->scanDisk),
+            reinterpret_cast<const void*>(bridge->getCurrentDiskRoot),
+            reinterpret_cast<const void*>(bridge->getSubFileCount),
+            reinterpret_cast<const void*>(bridge->getSubFileInfo),
+            reinterpret_cast<const void*>(bridge->restoreFile),
+            reinterpret_cast<const void*>(bridge->restoreSingleFile),
+            reinterpret_cast<const void*>(bridge->getFileFullPath)};
+        bool before = true;
+        for (size_t i = 0; i < 8; ++i) {
+            if (std::string(order[i]) == missing) before = false;
+            EXPECT_EQ(slots[i] != nullptr, before) << missing << ": " << order[i];
+        }
+    }
+    EXPECT_EQ(gRefusals, 0);
+}
+
+// After a missing export the library is neither verified nor loaded again.
+TEST(EngineLoad, MissingExportIsNeverRetried) {
+    ProgramDrive program;
+    RefusalCounter refusals;
+    plat::posix::TExportTable table = testsupport::NativeEngineExports();
     table.erase("GetSubFileInfo");
     ProgramDrive::Register(table);
     std::unique_ptr<CEngineBridge> bridge(CEngineBridgeTestAccess::Make());
     EXPECT_FALSE(bridge->Load());
-    EXPECT_NE(bridge->module, 0u);
-    EXPECT_FALSE(bridge->bound);
-    EXPECT_EQ(bridge->getSubFileCount, &GetSubFileCount);  // bound before the missing one
-    EXPECT_EQ(bridge->getSubFileInfo, nullptr);
-    EXPECT_EQ(bridge->restoreFile, nullptr);  // never asked for
-    ProgramDrive::Register(ProgramDrive::Exports());
+    ProgramDrive::Register(testsupport::NativeEngineExports());
     program.Damage();
-    EXPECT_FALSE(bridge->Load());  // neither verified nor loaded again
+    EXPECT_FALSE(bridge->Load());
     EXPECT_EQ(gRefusals, 0);
-}
-
-TEST(EngineLoad, StopIsNotNeededButRestoreFileIs) {
-    ProgramDrive program;
-    RefusalCounter refusals;
-    plat::posix::TExportTable withoutStop = ProgramDrive::Exports();
-    withoutStop.erase("Stop");
-    ProgramDrive::Register(withoutStop);
-    std::unique_ptr<CEngineBridge> a(CEngineBridgeTestAccess::Make());
-    EXPECT_TRUE(a->Load());
-    plat::posix::TExportTable withoutRestoreFile = ProgramDrive::Exports();
-    withoutRestoreFile.erase("RestoreFile");
-    ProgramDrive::Register(withoutRestoreFile);
-    std::unique_ptr<CEngineBridge> b(CEngineBridgeTestAccess::Make());
-    EXPECT_FALSE(b->Load());
-    EXPECT_EQ(b->restoreSingleFile, nullptr);  // bound after RestoreFile, so never reached
+    EXPECT_EQ(bridge->getSubFileInfo, nullptr);
 }
 #endif

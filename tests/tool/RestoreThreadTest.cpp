@@ -23,24 +23,12 @@ using tooltest::Posted;
 namespace {
 
 bool WriteText(const std::u16string& path, const std::string& text) {
-    plat::THandle h = plat::CreateFileW(path.c_str(), plat::GENERIC_WRITE_, 0, plat::CREATE_ALWAYS_, 0);
-    if (h == plat::INVALID_HANDLE) return false;
-    uint32_t written = 0;
-    plat::WriteFile(h, text.data(), uint32_t(text.size()), &written);
-    plat::CloseHandle(h);
-    return written == text.size();
+    return tooltest::WriteWholeFile(path, std::vector<uint8_t>(text.begin(), text.end()));
 }
 
 std::string ReadText(const std::u16string& path) {
-    plat::THandle h = plat::CreateFileW(path.c_str(), plat::GENERIC_READ_, plat::FILE_SHARE_READ_,
-                                        plat::OPEN_EXISTING_, 0);
-    if (h == plat::INVALID_HANDLE) return "<missing>";
-    std::string out(4096, '\0');
-    uint32_t read = 0;
-    plat::ReadFile(h, out.data(), uint32_t(out.size()), &read);
-    plat::CloseHandle(h);
-    out.resize(read);
-    return out;
+    std::vector<uint8_t> bytes = tooltest::ReadWholeFile(path);
+    return bytes.empty() ? "<missing>" : std::string(bytes.begin(), bytes.end());
 }
 
 // A drive t: whose root holds the sources (t:\src) and the destination (t:\out); under Wine
