@@ -125,6 +125,12 @@ protected:
         return children;
     }
 
+    // Closes a handle of Start's before the test ends, so that the process's identifier is freed.
+    void ForgetHandle(HANDLE process) {
+        handles_.erase(std::remove(handles_.begin(), handles_.end(), process), handles_.end());
+        CloseHandle(process);
+    }
+
     static std::vector<PROCESSENTRY32W> Snapshot() {
         std::vector<PROCESSENTRY32W> entries;
         HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
@@ -348,4 +354,68 @@ TEST_F(ProcessStop, ImageMovesOnlyAfterItsProcessEndedAndWhenTheNewNameFits) {
         EXPECT_EQ(Exists(path), !fits) << length;
         EXPECT_EQ(Exists(path + L".old"), fits) << length;
     }
+}
+
+namespace {
+
+DWORD WINAPI EndAtOnce(void*) { return 0; }
+
+// Runs a thread that ends at once and answers its identifier, which Wine then frees.
+DWORD ChurnOneIdentifier() {
+    DWORD id = 0;
+    HANDLE thread = CreateThread(nullptr, 0, EndAtOnce, nullptr, 0, &id);
+    if (!thread) return 0;
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    return id;
+}
+
+}  // namespace
+
+// A decryptor whose parent has ended, and whose parent's identifier Wine has given to a process
+// created after the decryptor: that process is not its parent and runs on. Wine hands freed
+// identifiers out again in the order they were freed, once enough are free: threads that end at
+// once cycle through them, and once the parent's identifier has come round, a process started
+// just after the identifier freed before it comes round again takes the parent's.
+TEST_F(ProcessStop, ProcessUnderAReusedParentIdentifierIsLeftAlone) {
+    const std::wstring tasksche = Image(L"tasksche.exe");
+    const std::wstring decryptor = Image(L"@WanaDecryptor@.exe");
+    const std::wstring innocent = Image(L"notepad.exe");
+    DWORD parentId = 0;
+    HANDLE parent = Start(tasksche, L"parent \"" + decryptor + L"\"", &parentId);
+    HANDLE child = ChildrenOf(parentId, {L"@WanaDecryptor@.exe"})[L"@WanaDecryptor@.exe"];
+    ASSERT_TRUE(child);
+    TerminateProcess(parent, 1);
+    ASSERT_EQ(WaitForSingleObject(parent, 5000), WAIT_OBJECT_0);
+    ForgetHandle(parent);
+
+    HANDLE reused = nullptr;
+    for (int attempt = 0; attempt < 3 && !reused; ++attempt) {
+        DWORD previous = 0, beforeParent = 0;
+        for (int i = 0; i < 20000 && !beforeParent; ++i) {
+            const DWORD id = ChurnOneIdentifier();
+            if (id == parentId) beforeParent = previous;
+            previous = id;
+        }
+        bool parentNext = false;
+        for (int i = 0; i < 20000 && beforeParent && !parentNext; ++i) {
+            parentNext = ChurnOneIdentifier() == beforeParent;
+        }
+        if (!parentNext) break;
+        DWORD id = 0;
+        HANDLE candidate = Start(innocent, L"sleep", &id);
+        if (id == parentId) reused = candidate;
+    }
+    if (!reused) GTEST_SKIP() << "Wine gave the parent's identifier to no new process";
+
+    std::vector<RansomProcess> list;
+    EXPECT_TRUE(CollectRansomProcesses(list));
+    EXPECT_EQ(IdsOf(list), std::vector<DWORD>{GetProcessId(child)});
+    CloseAll(list);
+    EXPECT_EQ(StopRansomProcesses(), 0);
+    EXPECT_FALSE(Running(child));
+    EXPECT_TRUE(Exists(decryptor + L".old"));
+    EXPECT_TRUE(Running(reused));
+    EXPECT_TRUE(Exists(innocent));
+    EXPECT_FALSE(Exists(innocent + L".old"));
 }
