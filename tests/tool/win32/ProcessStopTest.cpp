@@ -45,15 +45,16 @@ uint64_t ExitTimeOf(HANDLE process) {
     return (uint64_t(exited.dwHighDateTime) << 32) | exited.dwLowDateTime;
 }
 
-std::vector<DWORD> IdsOf(const std::vector<RansomProcess>& list) {
+// The identifiers of the stop list that CollectRansomProcesses makes now (its handles closed).
+std::vector<DWORD> StopListIds() {
+    std::vector<RansomProcess> list;
+    EXPECT_TRUE(CollectRansomProcesses(list));
     std::vector<DWORD> ids;
-    for (const RansomProcess& entry : list) ids.push_back(entry.id);
+    for (const RansomProcess& entry : list) {
+        ids.push_back(entry.id);
+        CloseHandle(entry.process);
+    }
     return ids;
-}
-
-void CloseAll(std::vector<RansomProcess>& list) {
-    for (RansomProcess& entry : list) CloseHandle(entry.process);
-    list.clear();
 }
 
 // Each test gets a folder of its own with copies of the helper, and every process that it
@@ -101,6 +102,15 @@ protected:
         EXPECT_TRUE(WaitForHelperReady(info.dwProcessId, 10000));
         if (id) *id = info.dwProcessId;
         return info.hProcess;
+    }
+
+    // Starts `parentImage` as the parent of one decryptor `decryptorImage`; answers the
+    // decryptor's handle once it runs.
+    HANDLE StartParentOf(const std::wstring& parentImage, const std::wstring& decryptorImage,
+                         HANDLE* parent, DWORD* parentId) {
+        *parent = Start(parentImage, L"parent \"" + decryptorImage + L"\"", parentId);
+        const std::wstring name = decryptorImage.substr(decryptorImage.find_last_of(L'\\') + 1);
+        return ChildrenOf(*parentId, {name})[name];
     }
 
     // Waits until `parent` has started a process of each name; answers their handles by name.
@@ -243,15 +253,11 @@ TEST_F(ProcessStop, NoDecryptorRunningStopsAndMovesNothing) {
 TEST_F(ProcessStop, DecryptorOfASystemParentStopsAloneAndItsParentRunsOn) {
     const std::wstring explorer = Image(L"explorer.exe");
     const std::wstring decryptor = Image(L"@WanaDecryptor@.exe");
+    HANDLE parent = nullptr;
     DWORD parentId = 0;
-    HANDLE parent = Start(explorer, L"parent \"" + decryptor + L"\"", &parentId);
-    HANDLE child = ChildrenOf(parentId, {L"@WanaDecryptor@.exe"})[L"@WanaDecryptor@.exe"];
+    HANDLE child = StartParentOf(explorer, decryptor, &parent, &parentId);
     ASSERT_TRUE(child);
-
-    std::vector<RansomProcess> list;
-    EXPECT_TRUE(CollectRansomProcesses(list));
-    EXPECT_EQ(IdsOf(list), std::vector<DWORD>{GetProcessId(child)});
-    CloseAll(list);
+    EXPECT_EQ(StopListIds(), std::vector<DWORD>{GetProcessId(child)});
 
     EXPECT_EQ(StopRansomProcesses(), 0);
     EXPECT_FALSE(Running(child));
@@ -286,16 +292,13 @@ TEST_F(ProcessStop, OtherParentIsStoppedFirstAndOnceForTwoDecryptors) {
     auto children = ChildrenOf(parentId, {L"wanadecryptor.exe", L"@WanaDecryptor@.exe"});
     ASSERT_EQ(children.size(), 2u);
 
-    std::vector<RansomProcess> list;
-    EXPECT_TRUE(CollectRansomProcesses(list));
-    const std::vector<DWORD> ids = IdsOf(list);
+    const std::vector<DWORD> ids = StopListIds();
     ASSERT_EQ(ids.size(), 4u);
     EXPECT_EQ(ids[0], parentId);
     EXPECT_EQ(ids[2], parentId);
     EXPECT_EQ((std::set<DWORD>{ids[1], ids[3]}),
               (std::set<DWORD>{GetProcessId(children[L"wanadecryptor.exe"]),
                                GetProcessId(children[L"@WanaDecryptor@.exe"])}));
-    CloseAll(list);
 
     EXPECT_EQ(StopRansomProcesses(), 0);
     EXPECT_FALSE(Running(parent));
@@ -381,9 +384,9 @@ TEST_F(ProcessStop, ProcessUnderAReusedParentIdentifierIsLeftAlone) {
     const std::wstring tasksche = Image(L"tasksche.exe");
     const std::wstring decryptor = Image(L"@WanaDecryptor@.exe");
     const std::wstring innocent = Image(L"notepad.exe");
+    HANDLE parent = nullptr;
     DWORD parentId = 0;
-    HANDLE parent = Start(tasksche, L"parent \"" + decryptor + L"\"", &parentId);
-    HANDLE child = ChildrenOf(parentId, {L"@WanaDecryptor@.exe"})[L"@WanaDecryptor@.exe"];
+    HANDLE child = StartParentOf(tasksche, decryptor, &parent, &parentId);
     ASSERT_TRUE(child);
     TerminateProcess(parent, 1);
     ASSERT_EQ(WaitForSingleObject(parent, 5000), WAIT_OBJECT_0);
@@ -408,10 +411,7 @@ TEST_F(ProcessStop, ProcessUnderAReusedParentIdentifierIsLeftAlone) {
     }
     if (!reused) GTEST_SKIP() << "Wine gave the parent's identifier to no new process";
 
-    std::vector<RansomProcess> list;
-    EXPECT_TRUE(CollectRansomProcesses(list));
-    EXPECT_EQ(IdsOf(list), std::vector<DWORD>{GetProcessId(child)});
-    CloseAll(list);
+    EXPECT_EQ(StopListIds(), std::vector<DWORD>{GetProcessId(child)});
     EXPECT_EQ(StopRansomProcesses(), 0);
     EXPECT_FALSE(Running(child));
     EXPECT_TRUE(Exists(decryptor + L".old"));
