@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -1222,6 +1223,40 @@ void TNtfsScaner::ScanForFiles() {
         std::copy(name.begin(), name.begin() + n, FRoot->Name);
         FRoot->Name[n] = 0;
     }
+}
+
+// ---- the raw EFS export header
+
+uint8_t* TNtfsScaner::CreateEfsRecoveryData(PFileInfo FileInfo, uint32_t& DataSize) {
+    DataSize = 0;
+    vcl::TMemoryStream* head = Efs01Template();
+    vcl::TMemoryStream* tail = Efs02Template();
+    if (!head || !tail || !FileInfo || !FMftReader) return nullptr;
+    auto* info = static_cast<PNtfsFileInfo>(FileInfo->FSData);
+    if (!info || !info->Encrypted) return nullptr;
+    uint32_t have = 0;
+    std::unique_ptr<uint8_t, void (*)(uint8_t*)> efs(FMftReader->GetEfsData(info, &have),
+                                                     [](uint8_t* p) { FreeMftBlock(p); });
+    if (!efs || have < 4) return nullptr;
+    const uint32_t e = uint32_t(efs.get()[0]) | uint32_t(efs.get()[1]) << 8 |
+                       uint32_t(efs.get()[2]) << 16 | uint32_t(efs.get()[3]) << 24;
+    // Only the bytes gathered are copied: a length that they do not hold is refused.
+    if (e == 0 || e > 65536 || e > have) return nullptr;
+    const uint32_t headSize = uint32_t(head->Size());
+    const uint32_t tailSize = uint32_t(tail->Size());
+    if (headSize < 54) return nullptr;
+    const uint32_t total = headSize + e + tailSize;
+    std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[total]);
+    if (!block) return nullptr;
+    head->SetPosition(0);
+    if (head->Read(block.get(), int32_t(headSize)) <= 0) return nullptr;
+    const uint32_t segment = e + 16;
+    for (int i = 0; i < 4; ++i) block[50 + i] = uint8_t(segment >> (8 * i));
+    std::memcpy(block.get() + headSize, efs.get(), e);
+    tail->SetPosition(0);
+    if (tail->Read(block.get() + headSize + e, int32_t(tailSize)) <= 0) return nullptr;
+    DataSize = total;
+    return block.release();
 }
 
 }  // namespace delvora

@@ -180,6 +180,13 @@ public:
                                      PFileInfo Item, vcl::TStream* Target,
                                      const std::atomic<bool>* Stop);
 
+    // The raw EFS export header of an encrypted item (delete[] by the caller): the "EFS01"
+    // template with its segment length set, the item's $EFS value, the "EFS02" template.
+    // nil with DataSize 0 when the templates are not loaded, the item has no parsed record
+    // or is not encrypted, or its $EFS value is missing or states a length of 0 or above
+    // 65,536 (or above the bytes that hold it).
+    uint8_t* CreateEfsRecoveryData(PFileInfo FileInfo, uint32_t& DataSize);
+
     TMftReader* MftReader() const { return FMftReader; }
     PMFTDataInfo MFTDataInfo() const { return FMFTDataInfo; }
     const TNtfsVolumeInfo& VolInfo() const { return FVolInfo; }
