@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "platform/FileSystem.h"
 #include "platform/Text.h"
@@ -37,6 +38,13 @@ struct Handle {
     int64_t position = 0;
     uint32_t sectorSize = 0;  // volumes: reads must be aligned to it
     std::string path;         // files: the host path
+    char16_t letter = 0;      // volumes: the drive, lower case
+};
+
+struct BadRange {
+    char16_t letter = 0;  // lower case
+    int64_t offset = 0, length = 0;
+    posix::ReadFault fault = posix::ReadFault::Fail;
 };
 
 struct State {
@@ -50,6 +58,12 @@ struct State {
     // What Linux does not keep: Windows attributes and creation times, by host path.
     std::map<std::string, uint32_t> attributes;
     std::map<std::string, TFileTime> creationTimes;
+    // Injected faults.
+    std::vector<BadRange> badRanges;
+    uint64_t faultedReads = 0;
+    std::optional<int64_t> writeBudget;             // shared by every file
+    std::map<std::string, int64_t> fileWriteBudgets;  // by host path
+    std::shared_ptr<posix::VolumeReadHook> readHook;
 };
 
 State& S() {
@@ -203,7 +217,8 @@ THandle CreateFileW(const char16_t* name, uint32_t access, uint32_t /*share*/,
             return INVALID_HANDLE;
         }
         tLastError = 0;
-        return AddHandle(s, Handle{HandleKind::Volume, fd, 0, d->spec.sectorSize, {}});
+        char16_t lower = char16_t(u'a' + DriveIndex(letter));
+        return AddHandle(s, Handle{HandleKind::Volume, fd, 0, d->spec.sectorSize, {}, lower});
     }
     std::string host = HostPathLocked(s, path);
     if (host.empty()) {
@@ -291,7 +306,37 @@ uint32_t SetFilePointer(THandle h, int32_t distLow, int32_t* distHigh, uint32_t 
 
 namespace {
 
-bool ReadLocked(Handle& hd, void* buffer, uint32_t size, int64_t offset, uint32_t* read) {
+// The earliest bad range of the handle's drive that [offset, offset + size) touches, or null.
+const BadRange* BadRangeLocked(const State& s, const Handle& hd, int64_t offset, uint32_t size) {
+    if (hd.kind != HandleKind::Volume) return nullptr;
+    const BadRange* first = nullptr;
+    for (const BadRange& r : s.badRanges) {
+        if (r.letter != hd.letter || r.offset >= offset + int64_t(size) ||
+            r.offset + r.length <= offset)
+            continue;
+        if (!first || r.offset < first->offset) first = &r;
+    }
+    return first;
+}
+
+// Runs the test's volume read hook, if any, without holding the lock: the hook may block.
+void RunReadHook(THandle h, std::optional<int64_t> offset, uint32_t size) {
+    State& s = S();
+    std::shared_ptr<posix::VolumeReadHook> hook;
+    char16_t letter = 0;
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        auto it = s.handles.find(h);
+        if (!s.readHook || it == s.handles.end() || it->second.kind != HandleKind::Volume) return;
+        hook = s.readHook;
+        letter = it->second.letter;
+        if (!offset) offset = it->second.position;
+    }
+    (*hook)(letter, *offset, size);
+}
+
+bool ReadLocked(State& s, Handle& hd, void* buffer, uint32_t size, int64_t offset,
+                uint32_t* read) {
     if (read) *read = 0;
     if (hd.kind == HandleKind::Token) {
         tLastError = ERROR_INVALID_HANDLE_;
@@ -302,6 +347,14 @@ bool ReadLocked(Handle& hd, void* buffer, uint32_t size, int64_t offset, uint32_
         (offset % hd.sectorSize != 0 || size % hd.sectorSize != 0)) {
         tLastError = ERROR_INVALID_PARAMETER_;
         return false;
+    }
+    if (const BadRange* bad = BadRangeLocked(s, hd, offset, size)) {
+        ++s.faultedReads;
+        if (bad->fault == posix::ReadFault::Fail) {
+            tLastError = 23;  // ERROR_CRC
+            return false;
+        }
+        size = uint32_t(std::max<int64_t>(0, bad->offset - offset));
     }
     uint32_t done = 0;
     while (done < size) {
@@ -322,6 +375,7 @@ bool ReadLocked(Handle& hd, void* buffer, uint32_t size, int64_t offset, uint32_
 }  // namespace
 
 bool ReadFile(THandle h, void* buffer, uint32_t size, uint32_t* read) {
+    RunReadHook(h, std::nullopt, size);
     State& s = S();
     std::lock_guard<std::mutex> g(s.lock);
     auto it = s.handles.find(h);
@@ -330,12 +384,13 @@ bool ReadFile(THandle h, void* buffer, uint32_t size, uint32_t* read) {
         tLastError = ERROR_INVALID_HANDLE_;
         return false;
     }
-    bool ok = ReadLocked(it->second, buffer, size, it->second.position, read);
+    bool ok = ReadLocked(s, it->second, buffer, size, it->second.position, read);
     if (ok && read) it->second.position += *read;
     return ok;
 }
 
 bool ReadFileAt(THandle h, void* buffer, uint32_t size, int64_t offset, uint32_t* read) {
+    if (offset >= 0) RunReadHook(h, offset, size);
     State& s = S();
     std::lock_guard<std::mutex> g(s.lock);
     auto it = s.handles.find(h);
@@ -344,7 +399,7 @@ bool ReadFileAt(THandle h, void* buffer, uint32_t size, int64_t offset, uint32_t
         tLastError = it == s.handles.end() ? ERROR_INVALID_HANDLE_ : ERROR_INVALID_PARAMETER_;
         return false;
     }
-    return ReadLocked(it->second, buffer, size, offset, read);
+    return ReadLocked(s, it->second, buffer, size, offset, read);
 }
 
 bool WriteFile(THandle h, const void* buffer, uint32_t size, uint32_t* written) {
@@ -356,21 +411,31 @@ bool WriteFile(THandle h, const void* buffer, uint32_t size, uint32_t* written) 
         tLastError = ERROR_INVALID_HANDLE_;
         return false;
     }
+    // An injected write limit lets through what still fits, then reports a full disk.
+    auto fileBudget = s.fileWriteBudgets.find(it->second.path);
+    uint32_t allowed = size;
+    if (s.writeBudget) allowed = uint32_t(std::min<int64_t>(allowed, *s.writeBudget));
+    if (fileBudget != s.fileWriteBudgets.end())
+        allowed = uint32_t(std::min<int64_t>(allowed, fileBudget->second));
     uint32_t done = 0;
-    while (done < size) {
-        ssize_t n = pwrite(it->second.fd, static_cast<const char*>(buffer) + done, size - done,
+    bool ok = true;
+    while (done < allowed) {
+        ssize_t n = pwrite(it->second.fd, static_cast<const char*>(buffer) + done, allowed - done,
                            it->second.position + done);
         if (n < 0) {
             if (errno == EINTR) continue;
             tLastError = errno == ENOSPC ? 112 : ERROR_ACCESS_DENIED_;  // ERROR_DISK_FULL
-            it->second.position += done;
-            if (written) *written = done;
-            return false;
+            ok = false;
+            break;
         }
         done += uint32_t(n);
     }
+    if (ok && done < size) tLastError = 112;  // ERROR_DISK_FULL
+    if (s.writeBudget) *s.writeBudget -= done;
+    if (fileBudget != s.fileWriteBudgets.end()) fileBudget->second -= done;
     it->second.position += done;
     if (written) *written = done;
+    if (!ok || done < size) return false;
     tLastError = 0;
     return true;
 }
@@ -742,6 +807,51 @@ void LoadDrivesFromEnvironment() {
     std::lock_guard<std::mutex> g(s.lock);
     for (auto& d : s.drives) d.reset();
     LoadEnvLocked(s);
+}
+
+void AddBadRange(char16_t letter, int64_t offset, int64_t length, ReadFault fault) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    int idx = DriveIndex(letter);
+    if (idx < 0 || length <= 0) return;
+    s.badRanges.push_back(BadRange{char16_t(u'a' + idx), offset, length, fault});
+}
+
+void SetWriteLimit(std::u16string_view path, int64_t bytes) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    if (path.empty()) {
+        s.writeBudget = bytes >= 0 ? std::optional<int64_t>(bytes) : std::nullopt;
+        return;
+    }
+    std::string host = HostPathLocked(s, path);
+    if (host.empty()) return;
+    if (bytes >= 0)
+        s.fileWriteBudgets[host] = bytes;
+    else
+        s.fileWriteBudgets.erase(host);
+}
+
+void SetVolumeReadHook(VolumeReadHook hook) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.readHook = hook ? std::make_shared<VolumeReadHook>(std::move(hook)) : nullptr;
+}
+
+uint64_t FaultedReads() {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    return s.faultedReads;
+}
+
+void ResetFaults() {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.badRanges.clear();
+    s.faultedReads = 0;
+    s.writeBudget.reset();
+    s.fileWriteBudgets.clear();
+    s.readHook.reset();
 }
 
 void SetPrivilegesAvailable(bool available) {
