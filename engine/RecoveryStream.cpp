@@ -240,7 +240,9 @@ int DecompressLznt1(void* Dest, int DestLen, const void* Src, int SrcLen) {
 
 bool DecodeCompressionUnit(uint8_t* Unit, uint32_t UnitBytes, const uint8_t* Stored,
                            uint32_t StoredBytes) {
-    if (StoredBytes < 2 || StoredBytes >= UnitBytes || !IsCompressedChunk(Stored)) return false;
+    // No test of the first chunk's compressed bit: a unit whose first 4,096 bytes did not
+    // compress starts with a stored chunk and is LZNT1 all the same.
+    if (StoredBytes < 2 || StoredBytes >= UnitBytes) return false;
     const int n = DecompressLznt1(Unit, int(UnitBytes), Stored, int(StoredBytes));
     if (n <= 0) return false;
     // NTFS holds the rest of a unit that decodes short as zeros.

@@ -84,7 +84,7 @@ bool IsCompressedChunk(const void* Chunk);
 // One compression unit of UnitBytes into Unit from Stored, the unit's clusters as they lie
 // (StoredBytes of them hold data, the rest of the unit is sparse): true when the stored
 // bytes decode as LZNT1 (then Unit holds the decoded data and zeros after it); false when
-// the unit is to be served as stored.
+// the unit is to be served as stored. A unit stored whole is never decoded.
 bool DecodeCompressionUnit(uint8_t* Unit, uint32_t UnitBytes, const uint8_t* Stored,
                            uint32_t StoredBytes);
 

@@ -123,4 +123,10 @@ TEST(Lznt1, UnitDecodesOnlyWhenStoredShortAndCompressed) {
     std::vector<uint8_t> whole(unit, 0x80);
     EXPECT_FALSE(DecodeCompressionUnit(out.data(), unit, whole.data(), unit));
     EXPECT_FALSE(DecodeCompressionUnit(out.data(), unit, whole.data(), 4096));
+    // A unit whose first chunk did not compress begins with a stored chunk.
+    Bytes storedFirst = Cat({Header(0x3FFF), Pattern(4096, 9), stored});
+    storedFirst.resize(2 * 4096, 0);
+    EXPECT_TRUE(DecodeCompressionUnit(out.data(), unit, storedFirst.data(), 2 * 4096));
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + 4096), Pattern(4096, 9));
+    EXPECT_EQ(out[4096 + 8], 'c');
 }
