@@ -139,3 +139,153 @@ TEST(NtfsRecoveryStream, AnItemWithoutParsedDataIsEmpty) {
     EXPECT_EQ(s->Read(b, 16), 0);
     FreeFileInfo(item);
 }
+
+// ---- the raw EFS export, on hand-made records of encrypted files
+
+namespace {
+
+constexpr uint32_t kCluster = 4096;
+
+Bytes Pattern(size_t n, uint8_t seed) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = uint8_t(seed + i * 13 + i / 251);
+    return b;
+}
+
+// A $EFS value of Length bytes whose first 32-bit value states Stated.
+Bytes EfsValue(uint32_t length, uint32_t stated) {
+    Bytes v = Pattern(length, 77);
+    Put32(v, 0, stated);
+    return v;
+}
+
+Bytes TemplateBytes(vcl::TMemoryStream* t) {
+    return Bytes(t->Memory(), t->Memory() + t->Size());
+}
+
+// The block header of the export format, from its table.
+Bytes BlockHeader(uint32_t len, uint32_t index) {
+    Bytes h(512, 0);
+    uint32_t r = (len + 511) / 512 * 512;
+    Put32(h, 0, r + 512);
+    Bytes gure = Utf16(u"GURE");
+    std::copy(gure.begin(), gure.end(), h.begin() + 8);
+    Put32(h, 36, index);
+    Put32(h, 48, 0x1F0);
+    Put32(h, 56, len);
+    Put32(h, 64, len);
+    const uint8_t flags[8] = {0x00, 0x00, 0x10, 0x10, 0x09, 0x01, 0x01, 0x00};
+    std::copy(flags, flags + 8, h.begin() + 72);
+    Put32(h, 88, r);
+    return h;
+}
+
+// The whole export of a file of Data with $EFS value Efs.
+Bytes Export(const Bytes& efs, const Bytes& data) {
+    Bytes out = TemplateBytes(Efs01Template());
+    Put32(out, 50, uint32_t(efs.size()) + 16);
+    out.insert(out.end(), efs.begin(), efs.end());
+    Bytes tail = TemplateBytes(Efs02Template());
+    out.insert(out.end(), tail.begin(), tail.end());
+    for (size_t k = 0;; ++k) {
+        size_t len = std::min<size_t>(65536, data.size() - 65536 * k);
+        Bytes h = BlockHeader(uint32_t(len), uint32_t(k));
+        out.insert(out.end(), h.begin(), h.end());
+        out.insert(out.end(), data.begin() + long(65536 * k), data.begin() + long(65536 * k + len));
+        if (len < 65536) break;
+    }
+    return out;
+}
+
+// Records 16 to 18 of a hand-made volume: encrypted files of 70,000 and 65,536 bytes with a
+// $EFS value of 300 bytes, and one of 70,000 bytes whose $EFS value states 70,000 bytes.
+class EfsVolume : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!Efs01Template()) LoadEfsTemplates();  // once: the templates live for the process
+        ASSERT_NE(Efs01Template(), nullptr);
+        Bytes mft = NonResident(ATTR_DATA, {0x11, 8, 100, 0x00}, 0, 8 * kCluster);
+        vol_.Put(100 * kCluster, Protect(WithRecordNumber(Record({FileName(u"$MFT", 5), mft}, 1), 0)));
+        Put(16, u"secret.doc", 200, big_, efs_);
+        Put(17, u"exact.bin", 240, exact_, efs_);
+        Put(18, u"bad-efs.doc", 280, big_, EfsValue(100, 70000));
+        vol_.Map();
+        disk_ = std::make_unique<TDiskObject>(u'v');
+        disk_->SetScaner(CreateScaner(disk_.get(), false));
+    }
+    void TearDown() override { disk_.reset(); }
+
+    void Put(uint32_t rec, const std::u16string& name, uint16_t lcn, const Bytes& data,
+             const Bytes& efs) {
+        const uint8_t clusters = uint8_t((data.size() + kCluster - 1) / kCluster);
+        Bytes pairs = {0x21, clusters, uint8_t(lcn), uint8_t(lcn >> 8), 0x00};
+        Bytes record = Record({StdInfo(1, 2, 3, 4, 0x4020), FileName(name, 5),
+                               NonResident(ATTR_DATA, pairs, 0, int64_t(data.size())),
+                               Resident(ATTR_LOGGED_UTILITY_STREAM, efs, u"$EFS")},
+                              1);
+        vol_.Put(100 * kCluster + rec * 1024, Protect(WithRecordNumber(record, rec)));
+        vol_.Put(uint64_t(lcn) * kCluster, data);
+    }
+    TMftReader* Reader() { return static_cast<TNtfsScaner*>(disk_->Scaner())->MftReader(); }
+
+    const Bytes big_ = Pattern(70000, 1);
+    const Bytes exact_ = Pattern(65536, 2);
+    const Bytes efs_ = EfsValue(300, 300);
+    HandVolume vol_{400, 100};
+    std::unique_ptr<TDiskObject> disk_;
+};
+
+}  // namespace
+
+TEST_F(EfsVolume, EncryptedFilesReadAsTheirRawExport) {
+    const struct {
+        int64_t record;
+        const Bytes& data;
+    } cases[] = {{16, big_}, {17, exact_}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.record);
+        RecordItem r(Reader(), c.record);
+        ASSERT_NE(r.item, nullptr);
+        const Bytes want = Export(efs_, c.data);
+        std::unique_ptr<TRecoveryStream> s(CreateRecoveryStream(disk_.get(), r.item, u""));
+        auto* ntfs = dynamic_cast<TRecoveryNtfsStream*>(s.get());
+        ASSERT_NE(ntfs, nullptr);
+        EXPECT_TRUE(ntfs->Encrypted());
+        EXPECT_EQ(ntfs->EfsDataSize(), 408u);
+        // The size is what the stream delivers: every block's header counted.
+        EXPECT_EQ(s->Size(), int64_t(want.size()));
+        EXPECT_EQ(s->Seek(0, vcl::TSeekOrigin::soEnd), int64_t(want.size()));
+        for (int32_t piece : {int32_t(want.size()) + 10, 65536, 1, 511, 66048}) {
+            s->SetPosition(0);
+            EXPECT_EQ(ReadAll(*s, piece), want) << piece;
+        }
+    }
+    // The spec's figures: block 0 announces 66,048 bytes, block 1 of the 70,000-byte file
+    // 5,120 (L = 4,464, R = 4,608); the 65,536-byte file ends with a header for L = 0.
+    Bytes big = Export(efs_, big_);
+    EXPECT_EQ(big.size(), 408u + 512 + 65536 + 512 + 4464);
+    EXPECT_EQ(Get16(big, 408), 66048 & 0xFFFF);
+    Bytes exact = Export(efs_, exact_);
+    EXPECT_EQ(exact.size(), 408u + 512 + 65536 + 512);
+}
+
+TEST_F(EfsVolume, AnEfsValueStatingMoreThan64KiBServesThePlainBytes) {
+    RecordItem r(Reader(), 18);
+    ASSERT_NE(r.item, nullptr);
+    auto* info = static_cast<PNtfsFileInfo>(r.item->FSData);
+    ASSERT_TRUE(info->Encrypted);
+    std::unique_ptr<TRecoveryStream> s(CreateRecoveryStream(disk_.get(), r.item, u""));
+    EXPECT_FALSE(info->Encrypted);
+    EXPECT_EQ(s->Size(), 70000);
+    EXPECT_EQ(ReadAll(*s, 65536), big_);
+    uint32_t size = 1;
+    EXPECT_EQ(static_cast<TNtfsScaner*>(disk_->Scaner())->CreateEfsRecoveryData(r.item, size), nullptr);
+    EXPECT_EQ(size, 0u);
+}
+
+TEST_F(EfsVolume, TheRawImportIsMissingOnThisPlatform) {
+    RecordItem r(Reader(), 16);
+    std::unique_ptr<TRecoveryStream> s(CreateRecoveryStream(disk_.get(), r.item, u""));
+    EXPECT_FALSE(EfsRawApi().Ready);
+    EXPECT_FALSE(WriteEncryptedFile(s.get(), u"v:\\secret.doc"));
+}
