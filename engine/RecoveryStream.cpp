@@ -39,8 +39,8 @@ TDiskScaner* CreateScaner(TDiskObject* Disk, bool Deep) {
         case fsFat16: return TDiskScaner::Create<TFat12Scaner>(Disk);
         case fsFat32: return TDiskScaner::Create<TFat32Scaner>(Disk);
         case fsNtfs:
-            // The deep scanner is not part of this library; a deep request gets none.
-            return Deep ? nullptr : TDiskScaner::Create<TNtfsScaner>(Disk);
+            return Deep ? TDiskScaner::Create<TNtfsDeepScaner>(Disk)
+                        : TDiskScaner::Create<TNtfsScaner>(Disk);
         default: return nullptr;
     }
 }
