@@ -27,6 +27,10 @@ struct DriveSpec {
     std::string image;  // raw volume image; empty: the drive has no readable volume
     uint32_t driveType = DRIVE_FIXED_;
     uint32_t busType = 11;                // STORAGE_BUS_TYPE (11 = SATA, 7 = USB)
+    std::u16string dosDevice;             // QueryDosDeviceW's target; empty: \Device\HarddiskVolumeN
+    bool dosDeviceFails = false;          // QueryDosDeviceW fails (as for Wine's image drives)
+    bool deviceOpens = true;              // "\\.\X:" opens for READ_CONTROL (no volume needed)
+    bool storageQueryFails = false;       // the storage-property query fails with error 50
     uint32_t sectorSize = 512;            // reads of the volume must be aligned to it
     std::u16string label;                 // volume label
     std::u16string fileSystemName;        // empty: read from the image's boot sector
@@ -46,6 +50,9 @@ std::string HostPath(const std::u16string& path);
 
 // Whether AdjustTokenPrivileges succeeds (default true, as for an administrator).
 void SetPrivilegesAvailable(bool available);
+
+// What GetTempPathW answers, e.g. u"c:\\temp\\"; empty (the default): GetTempPathW fails.
+void SetTempPath(const std::u16string& path);
 
 // Time zone: UTC = local time + bias minutes (as Windows' Bias; China is -480). Default 0.
 void SetTimeZoneBias(int32_t minutes);
