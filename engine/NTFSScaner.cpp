@@ -1246,8 +1246,7 @@ uint8_t* TNtfsScaner::CreateEfsRecoveryData(PFileInfo FileInfo, uint32_t& DataSi
     std::unique_ptr<uint8_t, void (*)(uint8_t*)> efs(FMftReader->GetEfsData(info, &have),
                                                      [](uint8_t* p) { FreeMftBlock(p); });
     if (!efs || have < 4) return nullptr;
-    const uint32_t e = uint32_t(efs.get()[0]) | uint32_t(efs.get()[1]) << 8 |
-                       uint32_t(efs.get()[2]) << 16 | uint32_t(efs.get()[3]) << 24;
+    const uint32_t e = LoadLE<uint32_t>(efs.get());
     // Only the bytes gathered are copied: a length that they do not hold is refused.
     if (e == 0 || e > 65536 || e > have) return nullptr;
     const uint32_t headSize = uint32_t(head->Size());
@@ -1341,7 +1340,7 @@ int TNtfsScaner::FreeClusterPercent(PNtfsFileInfo Info) {
     TRunList runs;
     PMftAttr attr = FMftReader->GetFileDataStreamRunList(Info, String(), runs);
     if (!attr) return 0;
-    const bool resident = !attr->NonResidentFlag;
+    const bool resident = !AttrIsNonResident(attr);
     FreeMftBlock(attr);
     if (resident) return 100;
     int64_t counted = 0, free = 0;

@@ -362,10 +362,11 @@ void TRecoveryNtfsStream::OpenStream(const String& StreamName) {
     // The unit: 2^exponent clusters, 16 for an uncompressed stream (and for an exponent
     // that no volume uses, which could not be held).
     uint32_t exponent = FNtfsFileInfo->CmpUnitSize;
-    if (FDataAttr && FDataAttr->NonResidentFlag) {
-        const auto* nr = reinterpret_cast<const TMftNonResidentAttr*>(FDataAttr);
-        FCompressed = (FDataAttr->Flags & 0x0001) && nr->CompressionUnit != 0;
-        if (FCompressed) exponent = nr->CompressionUnit;
+    const bool nonResident = FDataAttr && AttrIsNonResident(FDataAttr);
+    if (nonResident) {
+        const uint16_t unit = NTFS_FIELD(FDataAttr, TMftNonResidentAttr, CompressionUnit);
+        FCompressed = (NTFS_FIELD(FDataAttr, TMftAttr, Flags) & 0x0001) && unit != 0;
+        if (FCompressed) exponent = unit;
     }
     FUnitSize = exponent == 0 || exponent > 8 ? 16 : 1u << exponent;
     try {
@@ -378,9 +379,8 @@ void TRecoveryNtfsStream::OpenStream(const String& StreamName) {
 
     if (FDataAttr) {
         // The stream's own length: a named stream is not as long as the file's data.
-        if (FDataAttr->NonResidentFlag) {
-            FSize = reinterpret_cast<const TMftNonResidentAttr*>(FDataAttr)->RealSize;
-            FRawSize = FSize;
+        if (nonResident) {
+            FSize = FRawSize = NTFS_FIELD(FDataAttr, TMftNonResidentAttr, RealSize);
         } else {
             uint32_t len = 0;
             const uint8_t* value = FMftReader->ExtractAttrData(FDataAttr, len);

@@ -202,7 +202,8 @@ Bytes Export(const Bytes& efs, const Bytes& data) {
 class EfsVolume : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!Efs01Template()) LoadEfsTemplates();  // once: the templates live for the process
+        UtilsFinalize();  // the templates as the library loads them, afresh
+        LoadEfsTemplates();
         ASSERT_NE(Efs01Template(), nullptr);
         Bytes mft = NonResident(ATTR_DATA, {0x11, 8, 100, 0x00}, 0, 8 * kCluster);
         vol_.Put(100 * kCluster, Protect(WithRecordNumber(Record({FileName(u"$MFT", 5), mft}, 1), 0)));
@@ -213,7 +214,10 @@ protected:
         disk_ = std::make_unique<TDiskObject>(u'v');
         disk_->SetScaner(CreateScaner(disk_.get(), false));
     }
-    void TearDown() override { disk_.reset(); }
+    void TearDown() override {
+        disk_.reset();
+        UtilsFinalize();
+    }
 
     void Put(uint32_t rec, const std::u16string& name, uint16_t lcn, const Bytes& data,
              const Bytes& efs) {
