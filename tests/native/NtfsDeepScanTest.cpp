@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -172,4 +173,134 @@ TEST(NtfsDeepScan, EveryIntactFileRestoresThroughTheEngineObject) {
         ++intact;
     }
     EXPECT_EQ(intact, 5);
+}
+
+// ---- hand-made volumes: 512 clusters of 4,096 bytes, the $MFT's 4 clusters at 100, the
+// volume bitmap in cluster 50; clusters 101 and 200 to 209 free.
+
+namespace {
+
+constexpr uint32_t kCluster = 4096, kRecord = 1024;
+constexpr int64_t kMft = 100;
+
+Bytes DataRun(uint8_t clusters, uint16_t lcn) { return {0x21, clusters, uint8_t(lcn), uint8_t(lcn >> 8), 0x00}; }
+
+struct HandDeepVolume {
+    HandDeepVolume() : vol_(512, kMft, u'v') {
+        Bytes mft = NonResident(ATTR_DATA, {0x11, 4, uint8_t(kMft), 0x00}, 0, 4 * kCluster);
+        PutRecord(0, Record({FileName(u"$MFT", 5), mft}, 1));
+        PutRecord(5, Record({StdInfo(1, 2, 3, 4, 0x16), FileName(u".", 5)}, 3));
+        Bytes bitmap(kCluster, 0xFF);
+        for (int c : {101, 200, 201, 202, 203, 204, 205, 206, 207, 208, 209})
+            bitmap[size_t(c / 8)] &= uint8_t(~(1u << (c % 8)));
+        bitmap_ = bitmap;
+        PutRecord(6, Record({FileName(u"$Bitmap", 5), NonResident(ATTR_DATA, DataRun(1, 50), 0, 64)}, 1));
+        vol_.Put(50 * kCluster, bitmap);
+    }
+    void PutRecord(int64_t rec, Bytes r) { vol_.Put(uint64_t(kMft * kCluster + rec * kRecord), Protect(r)); }
+    void PutAt(uint64_t cluster, Bytes r, uint32_t slot = 0) {
+        vol_.Put(cluster * kCluster + slot * kRecord, Protect(r));
+    }
+    static Bytes File(const std::u16string& name, uint64_t parent, Bytes data) {
+        return Record({StdInfo(116444736000000000ull, 116444736000000000ull + 10000000, 0, 0),
+                       FileName(name, parent), data});
+    }
+    void Scan(const std::u16string& label = u"Data") {
+        plat::posix::DriveSpec facts;
+        facts.label = label;
+        facts.totalClusters = 512;
+        vol_.Map(facts);
+        disk_ = std::make_unique<TDiskObject>(u'v');
+        disk_->SetScaner(CreateScaner(disk_.get(), true));
+        disk_->Scaner()->ScanForFiles();
+    }
+    std::map<std::string, PFileInfo> Files() {
+        std::map<std::string, PFileInfo> out;
+        TDiskScaner* s = disk_->Scaner();
+        for (int i = 0; i < s->ItemCount(); ++i) out[PathOf(s->ItemList()->Item(i))] = s->ItemList()->Item(i);
+        return out;
+    }
+    ~HandDeepVolume() { disk_.reset(); }
+
+    HandVolume vol_;
+    Bytes bitmap_;
+    std::unique_ptr<TDiskObject> disk_;
+};
+
+class HandDeep : public ::testing::Test, public HandDeepVolume {};
+
+}  // namespace
+
+TEST_F(HandDeep, RecordsInFreeClustersOutsideTheMftGiveFiles) {
+    const Bytes text(300, 'x');
+    // Folders 30 and 31 name each other as parents; record 1234 now holds a file.
+    PutRecord(30, Record({StdInfo(1, 2, 3, 4), FileName(u"LoopA", 31)}, 2));
+    PutRecord(31, Record({StdInfo(1, 2, 3, 4), FileName(u"LoopB", 30)}, 2));
+    PutAt(408, Record({StdInfo(1, 2, 3, 4), FileName(u"now-a-file", 5)}, 1), 2);  // record 1234
+    PutAt(200, File(u"looped.txt", 30, Resident(ATTR_DATA, text)));
+    PutAt(200, File(u"orphan.txt", 1234, Resident(ATTR_DATA, text)), 1);
+    PutAt(200, File(u"twin.txt", 1234, Resident(ATTR_DATA, text)), 2);
+    // Half of its clusters free; none free; no $DATA at all.
+    PutAt(201, File(u"half.bin", 5, NonResident(ATTR_DATA, {0x21, 2, 205, 0, 0x21, 2, 0x5F, 0, 0x00}, 0, 4 * kCluster)));
+    PutAt(201, File(u"used.bin", 5, NonResident(ATTR_DATA, DataRun(2, 300), 0, 2 * kCluster)), 1);
+    PutAt(201, Record({StdInfo(1, 2, 3, 4), FileName(u"nodata.txt", 5)}), 2);
+    // No item: a file inside the $MFT's runs (cluster 101 is free all the same), a folder,
+    // a file without $STANDARD_INFORMATION, and one in a cluster in use.
+    PutAt(101, File(u"in-mft.txt", 5, Resident(ATTR_DATA, text)));
+    PutAt(202, Record({StdInfo(1, 2, 3, 4), FileName(u"folder", 5)}, 2));
+    PutAt(202, Record({FileName(u"no-std.txt", 5), Resident(ATTR_DATA, text)}), 1);
+    PutAt(300, File(u"in-use-cluster.txt", 5, Resident(ATTR_DATA, text)));
+    Scan();
+    auto files = Files();
+    std::map<std::string, int> conditions;
+    for (const auto& [p, f] : files) conditions[p] = f->Condition;
+    // nodata.txt has size 0 and is filtered out, as files of size 0 are.
+    EXPECT_EQ(conditions, (std::map<std::string, int>{
+                              {"/v: (Data)/LoopB/LoopA/looped.txt", 100},
+                              {"/v: (Data)/$folder_1234/orphan.txt", 100},
+                              {"/v: (Data)/$folder_1234/twin.txt", 100},
+                              {"/v: (Data)/half.bin", 50},
+                              {"/v: (Data)/used.bin", 0},
+                          }));
+    PFileInfo orphan = files["/v: (Data)/$folder_1234/orphan.txt"];
+    PFileInfo folder = orphan->Parent;
+    EXPECT_EQ(folder, files["/v: (Data)/$folder_1234/twin.txt"]->Parent);  // one folder item
+    EXPECT_EQ(folder->Attributes, 0u);
+    EXPECT_TRUE(static_cast<PNtfsFileInfo>(folder->FSData)->Deleted);
+    EXPECT_EQ(orphan->Size, 300);
+    EXPECT_EQ(FileTimeSeconds(orphan->LastWriteTime), 1u);
+    EXPECT_EQ(disk_->Folders()->Count(), 4);  // the root, LoopA, LoopB, $folder_1234
+}
+
+TEST_F(HandDeep, WithoutLabelTheRootIsTheLocalDisk) {
+    PutAt(200, File(u"a.txt", 5, Resident(ATTR_DATA, Bytes(10, 'a'))));
+    Scan(u"");
+    EXPECT_EQ(Files().count("/v: (本地磁盘)/a.txt"), 1u);
+}
+
+TEST(HandDeepScan, BadBitmapsAndGeometryEndWithoutItems) {
+    const struct {
+        const char* what;
+        std::function<void(HandDeepVolume&)> damage;
+    } cases[] = {
+        {"no bitmap record", [](HandDeepVolume& t) { t.PutRecord(6, Bytes(kRecord, 0)); }},
+        {"a bitmap too short for the free clusters",
+         [](HandDeepVolume& t) {
+             t.PutRecord(6, Record({FileName(u"$Bitmap", 5), NonResident(ATTR_DATA, DataRun(1, 50), 0, 20)}, 1));
+         }},
+        {"a bitmap past the volume's end",
+         [](HandDeepVolume& t) {
+             t.PutRecord(6, Record({FileName(u"$Bitmap", 5), NonResident(ATTR_DATA, DataRun(1, 5000), 0, 64)}, 1));
+         }},
+        {"a cluster size of 0", [](HandDeepVolume& t) { t.vol_.Put(13, Bytes{0}); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HandDeepVolume t;
+        t.PutAt(200, HandDeepVolume::File(u"a.txt", 5, Resident(ATTR_DATA, Bytes(10, 'a'))));
+        c.damage(t);
+        t.Scan();
+        EXPECT_EQ(t.disk_->Scaner()->ItemCount(), 0);
+        EXPECT_EQ(t.disk_->Folders()->Count(), 0);
+    }
 }

@@ -10,6 +10,7 @@
 
 #include "engine/NTFSScaner.h"
 #include "engine/PubFun.h"
+#include "engine/RecoveryHelper.h"
 #include "engine/RecoveryStream.h"
 #include "platform/posix/PosixDrives.h"
 #include "support/Fixtures.h"
@@ -26,7 +27,7 @@ using testsupport::TestDrive;
 
 namespace {
 
-// An item of record Rec as the deep scan makes it: its size and standard information,
+// An item of record Rec as the deep scan makes it: its name, size and standard information,
 // and the parsed record as FSData.
 struct RecordItem {
     PFileInfo item = nullptr;
@@ -37,6 +38,8 @@ struct RecordItem {
         item = AllocFileInfo();
         item->Size = reader->GetFileSize(fi);
         item->FSData = fi;
+        const String name = reader->GetFileName(fi);
+        std::copy(name.begin(), name.begin() + long(std::min<size_t>(name.size(), 255)), item->Name);
         reader->GetFileStdInfo(*item, fi);
     }
     ~RecordItem() { FreeFileInfo(item); }
@@ -292,4 +295,34 @@ TEST_F(EfsVolume, TheRawImportIsMissingOnThisPlatform) {
     std::unique_ptr<TRecoveryStream> s(CreateRecoveryStream(disk_.get(), r.item, u""));
     EXPECT_FALSE(EfsRawApi().Ready);
     EXPECT_FALSE(WriteEncryptedFile(s.get(), u"v:\\secret.doc"));
+}
+
+TEST_F(EfsVolume, ADeepRestoreWritesTheWholeExportAsEfs) {
+    TestDrive dest(u'y', "");
+    TRecoveryHelper helper;
+    helper.SetDeepScan(true);
+    RecordItem r(Reader(), 16);
+    PFileInfo root = AllocFileInfo();  // the drive's root as the deep scan names it
+    std::u16string rootName = u"v: (x)";
+    std::copy(rootName.begin(), rootName.end(), root->Name);
+    r.item->Parent = root;
+    vcl::TList list;
+    list.Add(r.item);
+    list.Add(r.item);  // again: a taken name is numbered
+    std::u16string odd = u"a/b:c";
+    PFileInfo renamed = AllocFileInfo();
+    *renamed = *r.item;
+    std::fill(std::begin(renamed->Name), std::end(renamed->Name), u'\0');
+    std::copy(odd.begin(), odd.end(), renamed->Name);
+    list.Add(renamed);
+    helper.Restore(&list, u"y:\\");
+    const Bytes want = Export(efs_, big_);
+    for (const char* name : {"secret.doc.efs", "secret.doc(1).efs", "a_b_c.efs"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(FileBytes((dest.Root() / name).string()), want);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dest.Root() / "secret.doc"));
+    renamed->FSData = nullptr;  // shared with r.item
+    FreeFileInfo(renamed);
+    FreeFileInfo(root);
 }

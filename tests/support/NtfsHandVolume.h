@@ -45,14 +45,14 @@ public:
         std::copy(b.begin(), b.end(), bytes_.begin() + long(offset));
     }
 
-    // Writes the image and maps it as the drive (`letter`:).
-    void Map() {
+    // Writes the image and maps it as the drive (`letter`:), with the drive's facts.
+    void Map(const plat::posix::DriveSpec& facts = {}) {
         path_ = (std::filesystem::temp_directory_path() /
                  ("delvora-hand-" + std::to_string(::getpid()) + "-" + char(letter_) + ".img"))
                     .string();
         std::ofstream(path_, std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes_.data()), long(bytes_.size()));
-        drive_ = std::make_unique<testsupport::TestDrive>(letter_, path_);
+        drive_ = std::make_unique<testsupport::TestDrive>(letter_, path_, facts);
     }
 
     // Maps the image and answers a raw handle on the drive.
