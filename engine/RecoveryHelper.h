@@ -118,6 +118,7 @@ private:
     void DoRestoreDone();
     void DoRestoreStop();
     void DoRestoreError(const String& text);
+    void DoRestoreLoss(const String& text);
     void DoError();
     void DoConfirm();
     void DoRestoreOverWriteNotify(const String& AFileName);
@@ -128,6 +129,8 @@ private:
     void RestoreNtfsItem(const String& DestPath, PFileInfo item);
     void RestoreFileTo(String path, PFileInfo item);
     void FinishRestoredFile(const String& path, PFileInfo item, bool cutToSize);
+    // An item of the list whose data could not all be restored: counted and reported.
+    void ReportLoss(PFileInfo item);
     void RemoveDisk(char16_t letter);
 
     // Written by the caller's thread while an engine thread may read it.
@@ -154,6 +157,7 @@ private:
     std::atomic<plat::THwnd> FNotifyWnd{0};
     int32_t FRestoreTotalCount = 0;
     int32_t FRestoreCurCount = 0;
+    int32_t FRestoreLostCount = 0;  // items of the current list reported as not whole
 };
 
 }  // namespace delvora
