@@ -1101,6 +1101,84 @@ TClusterCopy TNtfsScaner::ReadSegmentsToStream(THandle Handle, const TNtfsVolume
     return result;
 }
 
+TClusterCopy TNtfsScaner::ReadCompressedToStream(THandle Handle, const TNtfsVolumeInfo& VolInfo,
+                                                 PFileInfo Item, vcl::TStream* Target,
+                                                 const std::atomic<bool>* Stop,
+                                                 uint32_t UnitClusters) {
+    TClusterCopy result;
+    if (!Item || !Target || Item->Size <= 0) return result;
+    const uint32_t cluster = uint32_t(VolInfo.BytesPerSector) * uint32_t(VolInfo.SectorsPerCluster);
+    if (cluster == 0 || UnitClusters == 0) {
+        result.DataEnded = true;
+        return result;
+    }
+    const uint64_t volumeClusters = VolInfo.SectorsPerCluster
+                                        ? VolInfo.TotalSectors / VolInfo.SectorsPerCluster
+                                        : 0;
+    const uint32_t unitBytes = cluster * UnitClusters;
+    std::vector<uint8_t> stored(unitBytes), unit(unitBytes);
+    Target->SetPosition(0);
+    uint64_t remaining = uint64_t(Item->Size);
+
+    TRunWalker runs(Item->Segments);
+    TSegmentRun r{};
+    bool have = runs.Next(r);
+    for (uint64_t start = 0; remaining > 0; start += UnitClusters) {
+        const uint64_t end = start + UnitClusters;
+        std::fill(stored.begin(), stored.end(), uint8_t(0));
+        uint32_t storedClusters = 0, storedEnd = 0;
+        bool covered = false;
+        // The runs that reach into this unit; a run that goes on past it stays current.
+        while (have && r.Vcn < end) {
+            if (r.Length == 0) {
+                have = false;
+                break;
+            }
+            const bool sparse = r.Lcn == SPARSE_LCN;
+            if (r.Length > volumeClusters || (!sparse && r.Lcn > volumeClusters - r.Length)) {
+                have = false;  // a run outside the volume ends the usable data
+                break;
+            }
+            const uint64_t from = std::max(r.Vcn, start), to = std::min(r.Vcn + r.Length, end);
+            if (to > from) covered = true;
+            for (uint64_t v = from; !sparse && v < to; ++v) {
+                uint8_t* slot = stored.data() + (v - start) * cluster;
+                uint32_t read = 0;
+                if (!plat::ReadFileAt(Handle, slot, cluster, int64_t((r.Lcn + (v - r.Vcn)) * cluster), &read) ||
+                    read != cluster) {
+                    // What a short read delivered stays; the rest of the cluster is zeros.
+                    std::memset(slot + std::min(read, cluster), 0, cluster - std::min(read, cluster));
+                    ++result.Unreadable;
+                }
+                ++storedClusters;
+                storedEnd = uint32_t(v - start + 1);
+            }
+            if (r.Vcn + r.Length > end) break;
+            have = runs.Next(r);
+        }
+        if (!covered) {
+            result.DataEnded = true;
+            break;
+        }
+        const uint8_t* data = stored.data();
+        if (storedClusters < UnitClusters &&
+            DecodeCompressionUnit(unit.data(), unitBytes, stored.data(), storedEnd * cluster))
+            data = unit.data();
+        const uint32_t n = uint32_t(std::min<uint64_t>(unitBytes, remaining));
+        if (Target->Write(data, int32_t(n)) != int32_t(n)) {
+            result.WriteFailed = true;
+            return result;
+        }
+        result.Written += n;
+        remaining -= n;
+        if (Stopping(Stop)) {
+            result.Stopped = true;
+            return result;
+        }
+    }
+    return result;
+}
+
 bool TNtfsScaner::ReadBitmapFile(PFileInfo Item, void* Buffer, uint32_t BufferSize) {
     if (!Item || Item->Inode != 6 || Item->Size == 0 || !Buffer ||
         uint64_t(Item->Size) > BufferSize)

@@ -269,6 +269,16 @@ public:
                                              const std::atomic<bool>* Stop,
                                              bool ZeroUnreadable = false);
 
+    // As ReadSegmentsToStream with unreadable clusters as zeros, for a compressed stream of
+    // compression units of UnitClusters clusters: each unit, taken at its VCN-aligned place,
+    // that is stored in fewer clusters than it spans is decoded as LZNT1 (a unit that does
+    // not decode is written as stored), a sparse unit is written as zeros, and exactly Size
+    // bytes are written.
+    static TClusterCopy ReadCompressedToStream(THandle Handle, const TNtfsVolumeInfo& VolInfo,
+                                               PFileInfo Item, vcl::TStream* Target,
+                                               const std::atomic<bool>* Stop,
+                                               uint32_t UnitClusters);
+
     // The raw EFS export header of an encrypted item (delete[] by the caller): the "EFS01"
     // template with its segment length set, the item's $EFS value, the "EFS02" template.
     // nil with DataSize 0 when the templates are not loaded, the item has no parsed record

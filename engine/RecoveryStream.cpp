@@ -427,9 +427,19 @@ void TRecoveryNtfsStream::FillUnit(int64_t UnitVcn) {
         covered = uint32_t(to - UnitVcn);
         if (run.LCN < 0) continue;  // sparse: zeros
         uint8_t* at = FWork.data() + size_t(from - UnitVcn) * cs;
-        // A failed or short read leaves zeros where nothing was read.
-        ReadDiskData(FMftReader->Handle(), at, uint32_t(to - from) * cs,
-                     (run.LCN + (from - run.VCN)) * int64_t(cs));
+        const int64_t lcn = run.LCN + (from - run.VCN);
+        const uint32_t want = uint32_t(to - from) * cs;
+        if (ReadDiskData(FMftReader->Handle(), at, want, lcn * int64_t(cs)) < want) {
+            // Cluster by cluster then: every readable one at its place, zeros for the rest.
+            for (int64_t k = 0; k < to - from; ++k) {
+                uint8_t* slot = at + size_t(k) * cs;
+                const uint32_t got = ReadDiskData(FMftReader->Handle(), slot, cs, (lcn + k) * int64_t(cs));
+                if (got < cs) {
+                    std::memset(slot + got, 0, cs - got);
+                    ++FUnreadable;
+                }
+            }
+        }
         stored += uint32_t(to - from);
     }
     if (FCompressed &&
@@ -606,14 +616,55 @@ bool TRecoveryNtfsStreamEx::RestoreFile(PFileInfo AItem, const String& ADestinat
     return result;
 }
 
+uint32_t TRecoveryNtfsStreamEx::CompressionUnitOf(PFileInfo AItem) const {
+    const uint64_t recordSize = FVolInfo->BytesPerMftRecord;
+    const uint64_t cluster = FVolInfo->BytesPerSector * FVolInfo->SectorsPerCluster;
+    if (!AItem || !FMFTDataInfo || recordSize < sizeof(TMftFileRec) || recordSize > 65536) return 0;
+    // The item's stream: "name:stream:$DATA" names a named stream's item.
+    const String name = ItemName(AItem);
+    String stream;
+    const size_t first = name.find(u':'), last = name.rfind(u':');
+    if (first != String::npos && last > first && name.substr(last) == u":$DATA")
+        stream = name.substr(first + 1, last - first - 1);
+    std::vector<uint8_t> record(size_t(recordSize), 0);
+    if (!ReadMftRecordByIndex(FVolumeHandle, *FVolInfo, FMFTDataInfo->MftDataSegments,
+                              int64_t(AItem->Inode), record.data(), uint32_t(recordSize)))
+        return 0;
+    const uint8_t* base = record.data();
+    for (uint64_t p = NTFS_FIELD(base, TMftFileRec, USAOffset); p + 4 <= recordSize;) {
+        const uint8_t* a = base + p;
+        if (NTFS_FIELD(a, TMftAttr, AttrType) == ATTR_END || !AttrFits(a, recordSize - p)) break;
+        p += AttrLength(a);
+        if (NTFS_FIELD(a, TMftAttr, AttrType) != ATTR_DATA || !AttrIsNonResident(a) ||
+            NTFS_FIELD(a, TMftNonResidentAttr, StartVcn) != 0)
+            continue;
+        const uint8_t units = NTFS_FIELD(a, TMftAttr, NameLength);
+        String attrName(units, u'\0');
+        const uint8_t* n = a + NTFS_FIELD(a, TMftAttr, NameOffset);
+        for (size_t i = 0; i < units; ++i) attrName[i] = LoadLE<char16_t>(n + 2 * i);
+        if (!(attrName.empty() ? stream.empty() : !stream.empty() && SameStreamName(attrName, stream)))
+            continue;
+        const uint16_t exponent = NTFS_FIELD(a, TMftNonResidentAttr, CompressionUnit);
+        // NTFS compresses only on clusters of up to 4 KiB; a unit beyond 1 MiB is damage.
+        if (!(NTFS_FIELD(a, TMftAttr, Flags) & 0x0001) || exponent == 0 || exponent > 8 ||
+            cluster == 0 || cluster << exponent > (1u << 20))
+            return 0;
+        return 1u << exponent;
+    }
+    return 0;
+}
+
 bool TRecoveryNtfsStreamEx::ExtractFileData(THandle VolumeHandle, const TNtfsVolumeInfo& VolInfo,
                                             PFileInfo AFileItem, vcl::TStream* AStream) {
     // Unreadable clusters are written as zeros, so the file keeps its size and layout and
-    // every readable cluster lands at its offset.
+    // every readable cluster lands at its offset. A compressed stream is written decoded.
     TClusterCopy copy;
     try {
-        copy = TNtfsScaner::ReadSegmentsToStream(VolumeHandle, VolInfo, AFileItem, AStream,
-                                                 &FTerminated, true);
+        const uint32_t unit = CompressionUnitOf(AFileItem);
+        copy = unit ? TNtfsScaner::ReadCompressedToStream(VolumeHandle, VolInfo, AFileItem, AStream,
+                                                          &FTerminated, unit)
+                    : TNtfsScaner::ReadSegmentsToStream(VolumeHandle, VolInfo, AFileItem, AStream,
+                                                        &FTerminated, true);
     } catch (const std::bad_alloc&) {
         copy.ReadFailed = true;  // no copy buffer
     }

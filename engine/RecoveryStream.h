@@ -192,6 +192,10 @@ public:
     bool RestoreFile(PFileInfo AItem, const String& ADestinationDirectory);
     bool ExtractFileData(THandle VolumeHandle, const TNtfsVolumeInfo& VolInfo, PFileInfo AFileItem,
                          vcl::TStream* AStream);
+    // The compression unit in clusters of the stream an item carries (its unnamed $DATA, or
+    // the named stream of an item "name:stream:$DATA"), from the stream's first extent in
+    // the item's FILE record; 0 when it is not compressed or the record cannot be read.
+    uint32_t CompressionUnitOf(PFileInfo AItem) const;
 
     bool Terminated() const { return FTerminated.load(std::memory_order_relaxed); }
     void SetTerminated(bool Value) { FTerminated.store(Value, std::memory_order_relaxed); }

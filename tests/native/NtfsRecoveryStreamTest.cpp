@@ -111,6 +111,30 @@ TEST(NtfsRecoveryStream, DeletedFilesReadBackWhateverThePieces) {
     }
 }
 
+TEST(NtfsRecoveryStream, AnUnreadableClusterReadsAsZerosAndIsCounted) {
+    testsupport::FaultScope faults;
+    const std::string image = FixturePath("ntfs-compressed.img");
+    NtfsDrive d(image);
+    auto manifest = nlohmann::json::parse(std::ifstream(image + ".json"));
+    for (const auto& e : manifest["deleted"]) {
+        if (e["path"] != "/Compressed/noise.bin") continue;  // two units stored whole
+        RecordItem r(d.Reader(), e["mft_record"].get<int64_t>());
+        TRunList runs;
+        FreeMftBlock(d.Reader()->GetFileDataStreamRunList(static_cast<PNtfsFileInfo>(r.item->FSData),
+                                                          u"", runs));
+        ASSERT_FALSE(runs.empty());
+        const int64_t bad = runs[0].LCN + 20;  // cluster 20 of the file, in its second unit
+        plat::posix::AddBadRange(u'x', bad * 4096, 4096);
+        auto want = FileBytes(testsupport::FixtureDir() + "/" + e["file"].get<std::string>());
+        std::fill(want.begin() + 20 * 4096, want.begin() + 21 * 4096, 0);
+        std::unique_ptr<TRecoveryStream> s(CreateRecoveryStream(&d.disk, r.item, u""));
+        EXPECT_EQ(ReadAll(*s, 65536), want);
+        EXPECT_EQ(s->Unreadable(), 1u);
+        return;
+    }
+    FAIL() << "no noise.bin in the manifest";
+}
+
 TEST(NtfsRecoveryStream, NamedStreamByNameInAnyCase) {
     const std::string image = FixturePath("ntfs-basic.img");
     NtfsDrive d(image);
