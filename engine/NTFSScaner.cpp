@@ -1574,7 +1574,7 @@ namespace {
 
 void SetItemName(TFileInfo& Info, const String& Name) {
     const size_t n = std::min<size_t>(Name.size(), 255);
-    std::memcpy(Info.Name, Name.data(), n * sizeof(char16_t));
+    std::copy_n(Name.begin(), n, Info.Name);
     Info.Name[n] = 0;
 }
 
