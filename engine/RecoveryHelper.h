@@ -58,6 +58,11 @@ private:
     vcl::TList fItemlist;
 };
 
+// Whether an encrypted NTFS item restored through a stream onto an NTFS destination is
+// re-created encrypted through the raw import (otherwise its raw export is written, as a
+// ".efs" file). A setting of the library that no operation changes.
+inline constexpr bool UseEfsRawImport = false;
+
 class TRecoveryHelper : public vcl::TObject {
 public:
     TRecoveryHelper();  // builds the drive list
@@ -123,6 +128,7 @@ private:
     void RestoreFolderTo(const String& DestPath, PFileInfo item);
     void RestoreNtfsItem(const String& DestPath, PFileInfo item);
     void RestoreFileTo(String path, PFileInfo item);
+    void FinishRestoredFile(const String& path, PFileInfo item, bool cutToSize);
     // An item of the list whose data could not all be restored: counted and reported.
     void ReportLoss(PFileInfo item);
     void RemoveDisk(char16_t letter);
