@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# The whole program under Wine on a virtual X display, driven by the driver program.
+#   e2e.sh BINDIR OUTDIR SCENARIO [DRIVES...]
+# BINDIR holds Restavo.exe, Delvora.dll and Driver.exe. The program runs from a fresh folder
+# mapped as p: (the built library beside it as p:\built\Delvora.dll), the output folder is o:
+# (screenshots, converted to PNG at the end); DRIVES are further WINE_DRIVES entries
+# (x=image or x=folder). Runs in a virtual desktop of 1024x768 with the dialog fonts mapped to
+# the CJK font.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+bin="$(readlink -f "$1")"; out="$2"; scenario="$3"; shift 3
+
+mkdir -p "$out"
+out="$(readlink -f "$out")"
+rm -f "$out"/*.png "$out"/*.bmp
+work=$(mktemp -d "${TMPDIR:-/tmp}/restavo-e2e.XXXXXX")
+xvfb_pid=""
+cleanup() {
+    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/app/built"
+cp "$bin/Restavo.exe" "$work/app/"
+cp "$bin/Delvora.dll" "$work/app/built/"
+cp "$bin/Driver.exe" "$work/"
+
+# A display of our own.
+exec 3>"$work/display"
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+exec 3>&-
+display=":$(head -n1 "$work/display")"
+
+set +e
+WINE_DISPLAY="$display" WINE_REG="$here/desktop.reg" \
+WINE_DRIVES="p=$work/app o=$out q=$work ${*}" \
+    bash "$here/../wine/run-in-wine.sh" 'q:\Driver.exe' "$scenario" 'o:\' 'p:\Restavo.exe' 'p:\built\Delvora.dll' \
+    2>"$work/stderr"
+rc=$?
+set -e
+python3 "$here/bmp2png.py" "$out"
+[ $rc -eq 0 ] || tail -n 20 "$work/stderr" >&2
+exit $rc
