@@ -18,11 +18,9 @@ bool SeekVolume(THandle Handle, int64_t Offset) {
     return !(r == plat::INVALID_SET_FILE_POINTER_ && plat::GetLastError() != 0);
 }
 
-uint16_t U16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t U32(const uint8_t* p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) |
-           (uint32_t(p[3]) << 24);
-}
+// Boot-sector words at raw offsets, through the one field reader.
+uint16_t U16(const uint8_t* p) { return LoadLE<uint16_t>(p); }
+uint32_t U32(const uint8_t* p) { return LoadLE<uint32_t>(p); }
 
 class TErrorModeScope {
 public:
@@ -52,12 +50,41 @@ uint32_t ReadDiskDataBuffered(THandle Handle, void* Buffer, uint32_t Size, int64
     return read;
 }
 
+bool ReadFirstSector(THandle Handle, uint8_t* Buffer) {
+    std::memset(Buffer, 0, kFirstSectorBytes);
+    if (ReadDiskData(Handle, Buffer, kFirstSectorBytes, 0) >= 512) return true;
+    return ReadDiskDataBuffered(Handle, Buffer, kFirstSectorBytes, 0) >= 512;
+}
+
+uint64_t ReadableSectors(THandle Handle, uint64_t Claimed, uint32_t SectorBytes) {
+    if (Claimed == 0 || SectorBytes == 0 || SectorBytes > kFirstSectorBytes) return 0;
+    uint8_t sector[kFirstSectorBytes];
+    const uint64_t maxSector = uint64_t(INT64_MAX) / SectorBytes;
+    auto readable = [&](uint64_t n) {
+        return n <= maxSector &&
+               ReadDiskData(Handle, sector, SectorBytes, int64_t(n * SectorBytes)) == SectorBytes;
+    };
+    if (readable(Claimed - 1)) return Claimed;
+    if (!readable(0)) return 0;
+    uint64_t lo = 0, hi = Claimed - 1;  // sector lo reads, sector hi does not
+    while (hi - lo > 1) {
+        uint64_t mid = lo + (hi - lo) / 2;
+        (readable(mid) ? lo : hi) = mid;
+    }
+    return lo + 1;
+}
+
+uint32_t SectorsPerClusterOf(uint8_t Byte) {
+    if (Byte >= 0xF4) return uint32_t(1) << (256 - Byte);
+    return Byte;
+}
+
 TFileSystem ClassifyBootSector(const uint8_t* Sector) {
     const uint8_t* s = Sector;
     if (s[16] == 0 && s[17] == 0 && s[18] == 0 && U16(s + 22) == 0) return fsNtfs;
 
     uint32_t bytsPerSec = U16(s + 11);
-    uint32_t secPerClus = s[13];
+    uint32_t secPerClus = SectorsPerClusterOf(s[13]);
     uint32_t resSecCnt = U16(s + 14);
     uint32_t numFATs = s[16];
     uint32_t rootEntCnt = U16(s + 17);
@@ -81,10 +108,8 @@ TFileSystem DetectFileSystem(TDiskObject* Disk) {
         ~CloseOnExit() { plat::CloseHandle(h); }
     } closer{h};
     if (!AdjustPrivilege(u"SeBackupPrivilege")) return fsUnknown;
-    uint8_t sector[512];
-    std::memset(sector, 0, sizeof sector);
-    if (ReadDiskData(h, sector, 512, 0) != 512 && ReadDiskDataBuffered(h, sector, 512, 0) != 512)
-        return fsUnknown;
+    uint8_t sector[kFirstSectorBytes];
+    if (!ReadFirstSector(h, sector)) return fsUnknown;
     return ClassifyBootSector(sector);
 }
 
@@ -259,7 +284,6 @@ namespace delvora {
 
 namespace {
 
-uint64_t U64(const uint8_t* p) { return uint64_t(U32(p)) | (uint64_t(U32(p + 4)) << 32); }
 
 constexpr uint32_t kMinRecordSize = 512, kMaxRecordSize = 65536;
 // Bounds of what is read whole into memory: an attribute list (at most 256 KiB on NTFS), the
@@ -268,31 +292,12 @@ constexpr uint64_t kMaxAttrListBytes = 1u << 20;
 constexpr uint64_t kMaxEfsBytes = 16u << 20;
 constexpr uint64_t kMaxMftBitmapBytes = 32u << 20;
 
-// Whether the attribute at A, with Avail bytes after it in its block, lies whole in them with
-// its header form, its name and its value or mapping pairs.
-bool AttrFits(const uint8_t* A, uint64_t Avail) {
-    if (Avail < 16) return false;
-    uint32_t len = U32(A + 4);
-    if (len < 16 || len > Avail) return false;
-    uint32_t nameLength = A[9], nameOffset = U16(A + 10);
-    if (nameLength && uint64_t(nameOffset) + 2 * nameLength > len) return false;
-    if (A[8] == 0) {
-        if (len < 24) return false;
-        return uint64_t(U16(A + 20)) + U32(A + 16) <= len;
-    }
-    if (len < 64) return false;
-    return U16(A + 32) <= len;
-}
-
-uint32_t AttrLen(const void* A) { return U32(static_cast<const uint8_t*>(A) + 4); }
-bool IsNonResident(const void* A) { return static_cast<const uint8_t*>(A)[8] != 0; }
-
 // The attribute's name: NameLength units at NameOffset, up to the first NUL.
 String AttrName(const void* A) {
     auto* a = static_cast<const uint8_t*>(A);
     String s;
-    for (uint32_t i = 0; i < a[9]; ++i) {
-        char16_t c = char16_t(U16(a + U16(a + 10) + 2 * i));
+    for (uint32_t i = 0; i < NTFS_FIELD(a, TMftAttr, NameLength); ++i) {
+        char16_t c = char16_t(LoadLE<uint16_t>(a + NTFS_FIELD(a, TMftAttr, NameOffset) + 2 * i));
         if (!c) break;
         s += c;
     }
@@ -312,7 +317,7 @@ int SlotOfType(uint32_t Type) {
 }
 
 PMftAttr CopyAttr(const void* A) {
-    uint32_t len = AttrLen(A);
+    uint32_t len = AttrLength(A);
     auto* copy = new (std::nothrow) uint8_t[size_t(len) + 4]();
     if (!copy) return nullptr;
     std::memcpy(copy, A, len);
@@ -352,10 +357,10 @@ bool TMftReader::RunInVolume(int64_t Lcn, uint64_t Length) const {
 }
 
 void TMftReader::Init() {
-    uint8_t block[512];
-    std::memset(block, 0, sizeof block);
-    if (ReadDiskData(FHandle, block, 512, 0) != 512) return;
+    uint8_t block[kFirstSectorBytes];
+    if (!ReadFirstSector(FHandle, block)) return;
     std::memcpy(&FBPB, block, sizeof FBPB);
+    const uint32_t sectorsPerCluster = SectorsPerClusterOf(FBPB.SectorsPerCluster);
 
     uint32_t cpf = FBPB.ClustersPerFile;
     uint64_t recSize;
@@ -369,17 +374,16 @@ void TMftReader::Init() {
         }
         recSize = uint64_t(1) << ((0u - v) % 32u);
     } else {
-        recSize = uint64_t(FBPB.BytesPerSector) * FBPB.SectorsPerCluster * cpf;
+        recSize = uint64_t(FBPB.BytesPerSector) * sectorsPerCluster * cpf;
     }
-    uint64_t clusterSize = uint64_t(FBPB.BytesPerSector) * FBPB.SectorsPerCluster;
+    uint64_t clusterSize = uint64_t(FBPB.BytesPerSector) * sectorsPerCluster;
     // A geometry that no NTFS volume has leaves the reader empty.
     if (recSize < kMinRecordSize || recSize > kMaxRecordSize || (recSize & (recSize - 1)) ||
-        clusterSize == 0 || clusterSize > 0xFFFFFFFFu)
+        clusterSize == 0 || clusterSize > kMaxClusterBytes)
         return;
     FMftRecSize = uint32_t(recSize);
     FClusterSize = uint32_t(clusterSize);
-    FTotalClusters =
-        FBPB.TotalSectors > 0 ? uint64_t(FBPB.TotalSectors) / FBPB.SectorsPerCluster : 0;
+    FTotalClusters = FBPB.TotalSectors > 0 ? uint64_t(FBPB.TotalSectors) / sectorsPerCluster : 0;
     FMftRunList.clear();
 
     bool scs = false;
@@ -394,7 +398,7 @@ void TMftReader::Init() {
         TNtfsAttrSearchContext ctx;
         ctx.FirstTime = true;
         while (PMftAttr a = FindExternalAttribute(mft, ATTR_DATA, ANY, ctx)) {
-            if (IsNonResident(a) && a->NameLength == 0) {
+            if (AttrIsNonResident(a) && a->NameLength == 0) {
                 TRunList runs = DecompressRunList(a);
                 FMftRunList.insert(FMftRunList.end(), runs.begin(), runs.end());
             }
@@ -407,7 +411,7 @@ void TMftReader::Init() {
 
     if (!mft->MftAttrs[MFT_SLOT_BITMAP].empty()) {
         const void* a = mft->MftAttrs[MFT_SLOT_BITMAP][0];
-        if (IsNonResident(a)) {
+        if (AttrIsNonResident(a)) {
             if (!ReadRunsData(DecompressRunList(static_cast<const TMftAttr*>(a)),
                               kMaxMftBitmapBytes, FMftBitmap))
                 FMftBitmap.clear();
@@ -510,11 +514,11 @@ PNtfsFileInfo TMftReader::ReadFileInfo(int64_t Offset, uint32_t Flags, bool& Scs
     const uint8_t* base = reinterpret_cast<const uint8_t*>(rec);
     for (uint32_t p = rec->USAOffset; p < FMftRecSize;) {
         const uint8_t* a = base + p;
-        if (FMftRecSize - p < 4 || U32(a) == ATTR_END) break;
+        if (FMftRecSize - p < 4 || NTFS_FIELD(a, TMftAttr, AttrType) == ATTR_END) break;
         if (!AttrFits(a, FMftRecSize - p)) break;
-        int slot = SlotOfType(U32(a));
+        int slot = SlotOfType(NTFS_FIELD(a, TMftAttr, AttrType));
         if (slot >= 0) info->MftAttrs[slot].push_back(const_cast<uint8_t*>(a));
-        p += AttrLen(a);
+        p += AttrLength(a);
     }
     return info;
 }
@@ -524,11 +528,12 @@ PMftAttr TMftReader::FindAttribute(PMftFileRec MftRec, uint32_t AttrType, uint32
     auto* base = reinterpret_cast<uint8_t*>(MftRec);
     for (uint32_t p = MftRec->USAOffset; p < FMftRecSize;) {
         uint8_t* a = base + p;
-        if (FMftRecSize - p < 4 || U32(a) == ATTR_END) return nullptr;
+        if (FMftRecSize - p < 4 || NTFS_FIELD(a, TMftAttr, AttrType) == ATTR_END) return nullptr;
         if (!AttrFits(a, FMftRecSize - p)) return nullptr;
-        if ((AttrType == ANY || U32(a) == AttrType) && (AttrId == ANY || U16(a + 14) == AttrId))
+        if ((AttrType == ANY || NTFS_FIELD(a, TMftAttr, AttrType) == AttrType) &&
+            (AttrId == ANY || NTFS_FIELD(a, TMftAttr, AttrID) == AttrId))
             return reinterpret_cast<PMftAttr>(a);
-        p += AttrLen(a);
+        p += AttrLength(a);
     }
     return nullptr;
 }
@@ -566,7 +571,7 @@ PMftAttr TMftReader::FindExternalAttribute(PNtfsFileInfo FileInfo, uint32_t Attr
     if (!FileInfo || FileInfo->MftAttrs[MFT_SLOT_ATTRIBUTE_LIST].empty()) return nullptr;
     SrchCtx.Attr = static_cast<PMftAttr>(FileInfo->MftAttrs[MFT_SLOT_ATTRIBUTE_LIST][0]);
     if (SrchCtx.FirstTime) {
-        if (IsNonResident(SrchCtx.Attr)) {
+        if (AttrIsNonResident(SrchCtx.Attr)) {
             if (!ReadRunsData(DecompressRunList(SrchCtx.Attr), kMaxAttrListBytes,
                               SrchCtx.Buffer)) {
                 SrchCtx.Buffer.clear();
@@ -591,13 +596,14 @@ PMftAttr TMftReader::FindExternalAttribute(PNtfsFileInfo FileInfo, uint32_t Attr
         // The entry's fixed part must lie in the list, and its length must cover it.
         if (at >= SrchCtx.Size || SrchCtx.Size - at < sizeof(TMftAttrListEntry)) break;
         const uint8_t* e = SrchCtx.CurEntry;
-        uint32_t recLength = U16(e + 4);
+        uint32_t recLength = NTFS_FIELD(e, TMftAttrListEntry, RecLength);
         if (recLength < sizeof(TMftAttrListEntry) || recLength > SrchCtx.Size - at) break;
-        uint32_t type = U32(e), id = U16(e + 24);
+        uint32_t type = NTFS_FIELD(e, TMftAttrListEntry, AttrType);
+        uint32_t id = NTFS_FIELD(e, TMftAttrListEntry, AttrID);
         SrchCtx.CurEntry += recLength;
         if (!((AttrType == ANY || type == AttrType) && (AttrId == ANY || id == AttrId))) continue;
 
-        int64_t recNo = int64_t(U64(e + 16) & MFT_REF_MASK);
+        int64_t recNo = int64_t(uint64_t(NTFS_FIELD(e, TMftAttrListEntry, BaseFileRef)) & MFT_REF_MASK);
         int64_t off = GetMftRecOffset(recNo);
         if (off <= 0) continue;
         PMftFileRec rec = OpenMftRec(off);
@@ -634,22 +640,22 @@ const uint8_t* TMftReader::ExtractAttrData(const void* Attr, uint32_t& DataSize)
     auto* a = static_cast<const uint8_t*>(Attr);
     DataSize = 0;
     if (!a) return nullptr;
-    if (!IsNonResident(a)) {
-        DataSize = U32(a + 16);
-        return a + U16(a + 20);
+    if (!AttrIsNonResident(a)) {
+        DataSize = NTFS_FIELD(a, TMftResidentAttr, ValueLength);
+        return a + NTFS_FIELD(a, TMftResidentAttr, ValueOffset);
     }
-    uint32_t po = U16(a + 32);
-    DataSize = AttrLen(a) - po;
+    uint32_t po = NTFS_FIELD(a, TMftNonResidentAttr, MappingPairsOffset);
+    DataSize = AttrLength(a) - po;
     return a + po;
 }
 
 TRunList TMftReader::DecompressRunList(const TMftAttr* Attr) const {
     TRunList list;
     auto* a = reinterpret_cast<const uint8_t*>(Attr);
-    if (!a || !IsNonResident(a)) return list;
-    uint32_t len = AttrLen(a), po = U16(a + 32);
+    if (!a || !AttrIsNonResident(a)) return list;
+    uint32_t len = AttrLength(a), po = NTFS_FIELD(a, TMftNonResidentAttr, MappingPairsOffset);
     if (po >= len) return list;
-    int64_t vcn = int64_t(U64(a + 16));
+    int64_t vcn = NTFS_FIELD(a, TMftNonResidentAttr, StartVcn);
     int64_t lcn = 0;
     TMappingPairsCursor cursor(a + po, len - po);
     TMappingPair pair;
@@ -681,11 +687,11 @@ int64_t TMftReader::GetFileSize(PNtfsFileInfo FileInfo) {
         bool unnamed = a->NameLength == 0;
         if (unnamed) {
             const uint8_t* p = reinterpret_cast<const uint8_t*>(a);
-            if (IsNonResident(a)) {
-                size = int64_t(U64(p + 48));
-                FileInfo->CmpUnitSize = U16(p + 34);
+            if (AttrIsNonResident(a)) {
+                size = NTFS_FIELD(p, TMftNonResidentAttr, RealSize);
+                FileInfo->CmpUnitSize = NTFS_FIELD(p, TMftNonResidentAttr, CompressionUnit);
             } else {
-                size = U32(p + 16);
+                size = NTFS_FIELD(p, TMftResidentAttr, ValueLength);
                 FileInfo->CmpUnitSize = 0;
             }
         }
@@ -702,7 +708,7 @@ TRunList TMftReader::GetFileRunList(PNtfsFileInfo FileInfo) {
     InitLookupContext(FileInfo, ATTR_DATA, ANY, ctx);
     bool failed = false;
     while (PMftAttr a = LookupAttribute(ctx)) {
-        if (!failed && IsNonResident(a) && a->NameLength == 0) {
+        if (!failed && AttrIsNonResident(a) && a->NameLength == 0) {
             TRunList runs = DecompressRunList(a);
             try {
                 list.insert(list.end(), runs.begin(), runs.end());
@@ -728,10 +734,14 @@ String TMftReader::GetFileName(PNtfsFileInfo FileInfo) {
         const uint8_t* v = ExtractAttrData(a, size);
         bool taken = false;
         // The value must hold its fixed part and its name.
-        if (!IsNonResident(a) && size >= 66 && 66u + 2u * v[64] <= size && v[65] != 2) {
-            FileInfo->ParentMftRef = int64_t(U64(v) & MFT_REF_MASK);
-            for (uint32_t i = 0; i < v[64]; ++i) {
-                char16_t c = char16_t(U16(v + 66 + 2 * i));
+        constexpr uint32_t kFixed = sizeof(TMftFileNameValue);
+        const uint32_t units = size >= kFixed ? NTFS_FIELD(v, TMftFileNameValue, NameLength) : 0;
+        if (!AttrIsNonResident(a) && size >= kFixed && kFixed + 2u * units <= size &&
+            NTFS_FIELD(v, TMftFileNameValue, NameSpace) != 2) {
+            FileInfo->ParentMftRef =
+                int64_t(uint64_t(NTFS_FIELD(v, TMftFileNameValue, ParentRef)) & MFT_REF_MASK);
+            for (uint32_t i = 0; i < units; ++i) {
+                char16_t c = char16_t(LoadLE<uint16_t>(v + kFixed + 2 * i));
                 if (!c) break;
                 name += c;
             }
@@ -751,9 +761,10 @@ bool TMftReader::GetFileStdInfo(TFileInfo& FileInfo, PNtfsFileInfo NtfsFileInfo)
     if (PMftAttr a = LookupAttribute(ctx)) {
         uint32_t size = 0;
         const uint8_t* v = ExtractAttrData(a, size);
-        if (!IsNonResident(a) && size >= 40) {
-            uint32_t attributes = U32(v + 32);
-            uint64_t created = U64(v), written = U64(v + 8);
+        if (!AttrIsNonResident(a) && size >= sizeof(TMftStdInfoValue)) {
+            uint32_t attributes = NTFS_FIELD(v, TMftStdInfoValue, FileAttributes);
+            uint64_t created = uint64_t(NTFS_FIELD(v, TMftStdInfoValue, CreationTime));
+            uint64_t written = uint64_t(NTFS_FIELD(v, TMftStdInfoValue, ChangeTime));
             FileInfo.Attributes = attributes;
             FileInfo.CreationTime = {uint32_t(created), uint32_t(created >> 32)};
             FileInfo.LastWriteTime = {uint32_t(written), uint32_t(written >> 32)};
@@ -780,7 +791,7 @@ PMftAttr TMftReader::GetFileDataStreamRunList(PNtfsFileInfo FileInfo, const Stri
         bool stop = false;
         if (match) {
             if (!answer) answer = CopyAttr(a);
-            if (!IsNonResident(a)) {
+            if (!AttrIsNonResident(a)) {
                 stop = true;
             } else {
                 TRunList runs = DecompressRunList(a);
@@ -814,7 +825,8 @@ TNtfsDataStreamInfoArr TMftReader::GetFileStreams(PFileInfo AFileInfo) {
                 listed = true;
         if (!listed) {
             const uint8_t* p = reinterpret_cast<const uint8_t*>(a);
-            int64_t size = IsNonResident(a) ? int64_t(U64(p + 48)) : int64_t(U32(p + 16));
+            int64_t size = AttrIsNonResident(a) ? NTFS_FIELD(p, TMftNonResidentAttr, RealSize)
+                                                : int64_t(NTFS_FIELD(p, TMftResidentAttr, ValueLength));
             streams.push_back({name, size});
         }
         ReleaseAnswer(ctx, a);
@@ -834,7 +846,7 @@ uint8_t* TMftReader::GetEfsData(PNtfsFileInfo FileInfo, uint32_t* Size) {
         if (SameStreamName(AttrName(a), u"$EFS")) {
             std::vector<uint8_t> bytes;
             bool ok = true;
-            if (IsNonResident(a)) {
+            if (AttrIsNonResident(a)) {
                 ok = ReadRunsData(DecompressRunList(a), kMaxEfsBytes, bytes);
             } else {
                 uint32_t size = 0;

@@ -135,9 +135,8 @@ void TFatScaner::Clear() {
 bool TFatScaner::Init() {
     TDiskScaner::Init();
     std::memset(&FBPB, 0, sizeof FBPB);
-    uint8_t sector[512];
-    std::memset(sector, 0, sizeof sector);
-    if (ReadDiskDataBuffered(FHandle, sector, 512, 0) < 512) return false;
+    uint8_t sector[kFirstSectorBytes];
+    if (!ReadFirstSector(FHandle, sector)) return false;
     FClusterSize = 0;
     std::memcpy(&FBPB, sector, sizeof FBPB);
     // Every offset is counted in 512-byte sectors; a volume with other sectors is not read.
@@ -152,6 +151,9 @@ bool TFatScaner::ComputeGeometry(bool Fat32) {
     uint64_t fatBytes = fatSz * 512;
     uint64_t firstData = uint64_t(FBPB.ResSecCnt) + uint64_t(FBPB.NumFATs) * fatSz + FRootDirSectors;
     uint32_t total = FBPB.TotSec16 != 0 ? FBPB.TotSec16 : FBPB.TotSec32;
+    // The boot sector's count is only a claim: the volume may be shorter than it says, and
+    // every count and chain below is bounded by the sectors that can really be read.
+    total = uint32_t(ReadableSectors(FHandle, total, 512));
     // A data area that begins past the end of the volume leaves nothing to read.
     if (fatBytes > 0xFFFFFFFFu || firstData > total) return false;
     FFatSize = uint32_t(fatBytes);
@@ -222,12 +224,15 @@ bool TFatScaner::AppendWindow(TClusChain& Chain, int64_t Offset) {
     }
 }
 
-bool TFatScaner::FollowChain(uint32_t FirstCluster, TClusChain& Chain, bool LiveFolder) {
+bool TFatScaner::FollowChain(uint32_t FirstCluster, TClusChain& Chain, bool LiveFolder,
+                             uint64_t MaxWindows) {
     std::unordered_set<uint32_t> seen;
     if (!LiveFolder) seen.insert(FirstCluster);
     uint32_t current = FirstCluster;
-    // No chain has more windows than the volume has clusters.
-    while (Chain.size() < uint64_t(FClustersCount)) {
+    // No chain has more windows than the volume has clusters, nor a file's more than its size
+    // needs.
+    const uint64_t limit = std::min<uint64_t>(FClustersCount, MaxWindows);
+    while (Chain.size() < limit) {
         if (LiveFolder && Terminated()) return false;
         uint32_t next = GetNextCluster(current);
         if (LiveFolder && next <= current) break;
@@ -285,15 +290,15 @@ void TFatScaner::GetFileClusChain(PFatEntryInfo EntryInfo, uint32_t FileSize) {
     chain.clear();
     uint32_t first = EntryInfo->FirstCluster;
     if (!IsClusterInRange(first)) return;
+    uint64_t k = FClusterSize ? FileSize / FClusterSize + (FileSize % FClusterSize ? 1 : 0) : 0;
     if (EntryInfo->IsDeleted) {
-        uint64_t k = FClusterSize ? FileSize / FClusterSize + (FileSize % FClusterSize ? 1 : 0) : 0;
         // The file's clusters as they lay, cut at the end of the volume.
         k = std::min<uint64_t>(k, uint64_t(FClustersCount) + 2 - first);
         for (uint64_t i = 0; i < k; ++i)
             if (!AppendWindow(chain, ClusterOffset(uint32_t(first + i)))) return;
     } else {
         if (!AppendWindow(chain, ClusterOffset(first))) return;
-        if (!FollowChain(first, chain, false)) return;
+        if (!FollowChain(first, chain, false, std::max<uint64_t>(k, 1))) return;
     }
     FStatus = FAT_STATUS_OK;
 }
@@ -443,6 +448,10 @@ bool TFatScaner::NextEntry(int64_t& Offset, TDirCursor& Cursor) const {
 
 bool TFatScaner::FetchEntry(int64_t Offset, TFAT_DirEntry& Entry) {
     if (Offset < 0 || FClusterSize == 0) return false;
+    if (FBuffer.size() != FClusterSize) {
+        FBuffer.assign(FClusterSize, 0);
+        FBufferValid = false;
+    }
     int64_t block = (Offset / FClusterSize) * FClusterSize;
     if (Offset - block + 32 > int64_t(FClusterSize)) return false;
     if (!FBufferValid || FPrevOffset != block) {
@@ -460,10 +469,6 @@ void TFatScaner::ReadFileInfo(int64_t& Offset, TFileInfo& FileInfo) {
     if (FClusterSize == 0) {
         FStatus = FAT_STATUS_READ_FAILED;
         return;
-    }
-    if (FBuffer.size() != FClusterSize) {
-        FBuffer.assign(FClusterSize, 0);
-        FBufferValid = false;
     }
     TDirCursor cursor = FUseCursor ? FCursor : TDirCursor{};
     int64_t offset = Offset;
@@ -747,8 +752,20 @@ bool TFatScaner::MayEnter(PFileInfo Item) const {
     if (FFoldersEntered > uint64_t(FClustersCount)) return false;
     auto* dir = static_cast<TFatDirInfo*>(Item->FSData);
     if (!dir) return true;
-    uint32_t first = dir->EntryInfo.FirstCluster;
-    return std::find(FDescent.begin(), FDescent.end(), first) == FDescent.end();
+    // A folder on the descent path, or any folder read before, has its first cluster read.
+    return FReadClusters.count(dir->EntryInfo.FirstCluster) == 0;
+}
+
+void TFatScaner::KeepUnreadClusters(TClusChain& Chain) {
+    if (FClusterSize == 0) return;
+    auto unread = [this](int64_t Offset) {
+        if (Offset < FFirstDataOffset) return true;  // the fixed root area of FAT12/16
+        uint64_t cluster = uint64_t(Offset - FFirstDataOffset) / FClusterSize + 2;
+        return FReadClusters.insert(uint32_t(cluster)).second;
+    };
+    Chain.erase(std::remove_if(Chain.begin(), Chain.end(),
+                               [&](int64_t Offset) { return !unread(Offset); }),
+                Chain.end());
 }
 
 void TFatScaner::ScanForSubDirs(TFileItems* ADirItems) {
@@ -768,6 +785,7 @@ void TFatScaner::EnterFolder(PFileInfo item, std::unique_ptr<TFileItems>& level)
     if (!level) level = std::make_unique<TFileItems>();
     level->Clear();
     auto* dir = static_cast<TFatDirInfo*>(item->FSData);
+    if (dir) KeepUnreadClusters(dir->EntryInfo.ClusChain);
     FDescent.push_back(dir ? dir->EntryInfo.FirstCluster : 0);
     ++FFoldersEntered;
     ReadDir(item, level.get());
@@ -776,23 +794,33 @@ void TFatScaner::EnterFolder(PFileInfo item, std::unique_ptr<TFileItems>& level)
 }
 
 void TFatScaner::ScanForFiles() {
+    bool ready = false;
     try {
         TDiskScaner::ScanForFiles();
         if (FDisk) FDisk->Clear();
-        if (!Init()) return;
+        ready = Init() && FClusterSize != 0;
     } catch (...) {
-        return;
     }
+    // A boot sector without a usable geometry: the drive could not be read, which the caller
+    // must be able to tell from a drive with nothing deleted. The earlier tree stays.
+    if (!ready) throw EVolumeUnreadable();
     FRoot = nullptr;
     // Items of the previous scan are released now that a new tree is built.
     ReleaseItems();
     FDescent.clear();
+    FReadClusters.clear();
     FFoldersEntered = 0;
     std::unique_ptr<TFileItems> level;
+    bool rootUnreadable = false;
     try {
-        if (FClusterSize == 0) throw vcl::EDivByZero("Division by zero");
         GetRootClusChain();
         PFileInfo root = FileItemAt(FTmpDirs, FRootDirIdx);
+        auto& rootChain = static_cast<TFatDirInfo*>(root->FSData)->EntryInfo.ClusChain;
+        KeepUnreadClusters(rootChain);
+        TFAT_DirEntry first;
+        // A root folder of which not even the first block can be read gives no tree.
+        rootUnreadable = rootChain.empty() || !FetchEntry(rootChain[0], first);
+        if (rootUnreadable) throw EVolumeUnreadable();
         FDescent.push_back(FRootCluster);
         // A status left over from an earlier scan would stop the root from being read.
         FStatus = FAT_STATUS_OK;
@@ -815,6 +843,8 @@ void TFatScaner::ScanForFiles() {
     }
     if (FTmpDirs) FTmpDirs->Clear();
     FDescent.clear();
+    FReadClusters.clear();
+    if (rootUnreadable) throw EVolumeUnreadable();
 }
 
 void TFatScaner::ReleaseItems() {

@@ -113,6 +113,10 @@ TRecoveryFatStream::TRecoveryFatStream(TDiskObject* aDisk, PFileInfo aFileInfo)
     }
 }
 
+TRecoveryFatStream::~TRecoveryFatStream() {
+    if (FEntryInfo) TClusChain().swap(FEntryInfo->ClusChain);
+}
+
 int32_t TRecoveryFatStream::Read(void* Buffer, int32_t Count) {
     if (!FFileInfo || !FEntryInfo || Count <= 0) return 0;
     uint32_t clusterSize = uint32_t(FBuffer.size());

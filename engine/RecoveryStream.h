@@ -61,6 +61,8 @@ protected:
 class TRecoveryFatStream : public TRecoveryStream {
 public:
     TRecoveryFatStream(TDiskObject* aDisk, PFileInfo aFileInfo);
+    // The chain was built for this stream alone: it is released with it.
+    ~TRecoveryFatStream() override;
 
     int32_t Read(void* Buffer, int32_t Count) override;
     int64_t Seek(int64_t Offset, vcl::TSeekOrigin Origin) override;

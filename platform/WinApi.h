@@ -6,6 +6,7 @@
 // are UTF-16 (char16_t); handles are 32-bit as in the 32-bit product.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -54,6 +55,44 @@ constexpr uint32_t SEM_FAILCRITICALERRORS_ = 1;
 constexpr uint32_t TOKEN_ADJUST_PRIVILEGES_ = 0x0020;
 constexpr uint32_t TOKEN_QUERY_ = 0x0008;
 constexpr uint32_t SE_PRIVILEGE_ENABLED_ = 0x0002;
+
+// Devices: the storage-property query of a drive's device ("\\.\X:" opened for READ_CONTROL_).
+constexpr uint32_t READ_CONTROL_ = 0x00020000;
+constexpr uint32_t IOCTL_STORAGE_QUERY_PROPERTY_ = 0x002D1400;
+constexpr uint32_t StorageDeviceProperty_ = 0;
+constexpr uint32_t PropertyStandardQuery_ = 0;
+constexpr uint32_t BusType1394_ = 4;
+constexpr uint32_t BusTypeUsb_ = 7;
+struct TStoragePropertyQuery {
+    uint32_t PropertyId = StorageDeviceProperty_;
+    uint32_t QueryType = PropertyStandardQuery_;
+    uint8_t AdditionalParameters[4] = {};
+};
+static_assert(sizeof(TStoragePropertyQuery) == 12, "STORAGE_PROPERTY_QUERY");
+struct TStorageDeviceDescriptor {
+    uint32_t Version;
+    uint32_t Size;
+    uint8_t DeviceType;
+    uint8_t DeviceTypeModifier;
+    uint8_t RemovableMedia;
+    uint8_t CommandQueueing;
+    uint32_t VendorIdOffset;
+    uint32_t ProductIdOffset;
+    uint32_t ProductRevisionOffset;
+    uint32_t SerialNumberOffset;
+    uint32_t BusType;  // STORAGE_BUS_TYPE
+    uint32_t RawPropertiesLength;
+    uint8_t RawDeviceProperties[4];
+};
+static_assert(sizeof(TStorageDeviceDescriptor) == 40 &&
+                  offsetof(TStorageDeviceDescriptor, BusType) == 28,
+              "STORAGE_DEVICE_DESCRIPTOR");
+
+// Waits.
+constexpr uint32_t INFINITE_ = 0xFFFFFFFFu;
+constexpr uint32_t WAIT_OBJECT_0_ = 0;
+constexpr uint32_t WAIT_TIMEOUT_ = 258;
+constexpr uint32_t WAIT_FAILED_ = 0xFFFFFFFFu;
 
 // FILETIME: 100-ns intervals since 1601-01-01, as two 32-bit words.
 struct TFileTime {
@@ -120,6 +159,14 @@ uint32_t SetErrorMode(uint32_t mode);
 // the shell's display name of a path into a 260-unit buffer; false when the call fails.
 bool GetShellDisplayName(const char16_t* path, char16_t* buffer260);
 
+// ---- devices
+// The MS-DOS device name's target ("c:" -> "\Device\HarddiskVolume1") as a list of strings ending
+// in an empty one; answers the characters stored, 0 on failure.
+uint32_t QueryDosDeviceW(const char16_t* device, char16_t* target, uint32_t maxChars);
+// A control code to a device handle; *returned gets the bytes of output.
+bool DeviceIoControl(THandle h, uint32_t code, const void* in, uint32_t inSize, void* out,
+                     uint32_t outSize, uint32_t* returned);
+
 // ---- times (local time is the platform's time zone)
 bool DosDateTimeToFileTime(uint16_t fatDate, uint16_t fatTime, TFileTime* fileTime);
 bool SystemTimeToFileTime(const TSystemTime* systemTime, TFileTime* fileTime);
@@ -147,7 +194,16 @@ bool AdjustTokenPrivileges(THandle token, bool disableAll, const TTokenPrivilege
                            uint32_t previousSize, TTokenPrivileges* previous,
                            uint32_t* returnLength);
 
+// ---- events (no security attributes, no name); 0 when none could be made
+THandle CreateEventW(bool manualReset, bool initialState);
+bool SetEvent(THandle event);
+bool ResetEvent(THandle event);
+// WAIT_OBJECT_0_ once signalled, WAIT_TIMEOUT_ after milliseconds (INFINITE_: never), else
+// WAIT_FAILED_.
+uint32_t WaitForSingleObject(THandle h, uint32_t milliseconds);
+
 // ---- window notifications
+bool IsWindow(THwnd wnd);
 bool PostMessageW(THwnd wnd, uint32_t msg, TWParam wParam, TLParam lParam);
 TLParam SendMessageW(THwnd wnd, uint32_t msg, TWParam wParam, TLParam lParam);
 

@@ -1,4 +1,5 @@
 // POSIX stand-in for the Windows services of WinApi.h.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -6,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -13,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "platform/FileSystem.h"
 #include "platform/Text.h"
@@ -29,7 +32,15 @@ struct Drive {
     posix::DriveSpec spec;
 };
 
-enum class HandleKind { Volume, File, Token };
+enum class HandleKind { Volume, File, Token, Device, Event };
+
+// A manual- or auto-reset event; waiters hold it by shared pointer, outside the state's lock.
+struct EventState {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool manualReset = true;
+    bool signalled = false;
+};
 
 struct Handle {
     HandleKind kind = HandleKind::File;
@@ -37,6 +48,14 @@ struct Handle {
     int64_t position = 0;
     uint32_t sectorSize = 0;  // volumes: reads must be aligned to it
     std::string path;         // files: the host path
+    char16_t letter = 0;      // volumes and devices: the drive, lower case for volumes
+    std::shared_ptr<EventState> event;
+};
+
+struct BadRange {
+    char16_t letter = 0;  // lower case
+    int64_t offset = 0, length = 0;
+    posix::ReadFault fault = posix::ReadFault::Fail;
 };
 
 struct State {
@@ -50,6 +69,19 @@ struct State {
     // What Linux does not keep: Windows attributes and creation times, by host path.
     std::map<std::string, uint32_t> attributes;
     std::map<std::string, TFileTime> creationTimes;
+    // Open folder listings of FindFirstFileW: the entries and the next one to hand out.
+    struct Listing {
+        std::vector<TWin32FindData> entries;
+        size_t next = 0;
+    };
+    std::map<THandle, Listing> listings;
+    std::u16string tempPath;
+    // Injected faults.
+    std::vector<BadRange> badRanges;
+    uint64_t faultedReads = 0;
+    std::optional<int64_t> writeBudget;             // shared by every file
+    std::map<std::string, int64_t> fileWriteBudgets;  // by host path
+    std::shared_ptr<posix::VolumeReadHook> readHook;
 };
 
 State& S() {
@@ -191,6 +223,16 @@ THandle CreateFileW(const char16_t* name, uint32_t access, uint32_t /*share*/,
     std::u16string path = name ? name : u"";
     char16_t letter = DevicePathLetter(path);
     if (!letter) letter = VolumeGuidLetter(path);
+    if (letter && !(access & (GENERIC_READ_ | GENERIC_WRITE_))) {
+        // Opened for querying only (READ_CONTROL): the device, whether or not it has a volume.
+        Drive* d = DriveLocked(s, letter);
+        if (!d || !IsFolder(d->spec.root) || !d->spec.deviceOpens) {
+            tLastError = ERROR_FILE_NOT_FOUND_;
+            return INVALID_HANDLE;
+        }
+        tLastError = 0;
+        return AddHandle(s, Handle{HandleKind::Device, -1, 0, 0, {}, letter, {}});
+    }
     if (letter) {
         Drive* d = DriveLocked(s, letter);
         if (!d || d->spec.image.empty()) {
@@ -203,7 +245,8 @@ THandle CreateFileW(const char16_t* name, uint32_t access, uint32_t /*share*/,
             return INVALID_HANDLE;
         }
         tLastError = 0;
-        return AddHandle(s, Handle{HandleKind::Volume, fd, 0, d->spec.sectorSize, {}});
+        char16_t lower = char16_t(u'a' + DriveIndex(letter));
+        return AddHandle(s, Handle{HandleKind::Volume, fd, 0, d->spec.sectorSize, {}, lower, {}});
     }
     std::string host = HostPathLocked(s, path);
     if (host.empty()) {
@@ -252,7 +295,7 @@ THandle CreateFileW(const char16_t* name, uint32_t access, uint32_t /*share*/,
     tLastError = exists && (disposition == CREATE_ALWAYS_ || disposition == OPEN_ALWAYS_)
                      ? 183  // ERROR_ALREADY_EXISTS
                      : 0;
-    Handle hd{HandleKind::File, fd, 0, 0, host};
+    Handle hd{HandleKind::File, fd, 0, 0, host, 0, {}};
     return AddHandle(s, hd);
 }
 
@@ -291,10 +334,44 @@ uint32_t SetFilePointer(THandle h, int32_t distLow, int32_t* distHigh, uint32_t 
 
 namespace {
 
-bool ReadLocked(Handle& hd, void* buffer, uint32_t size, int64_t offset, uint32_t* read) {
+// The earliest bad range of the handle's drive that [offset, offset + size) touches, or null.
+const BadRange* BadRangeLocked(const State& s, const Handle& hd, int64_t offset, uint32_t size) {
+    if (hd.kind != HandleKind::Volume) return nullptr;
+    const BadRange* first = nullptr;
+    for (const BadRange& r : s.badRanges) {
+        if (r.letter != hd.letter || r.offset >= offset + int64_t(size) ||
+            r.offset + r.length <= offset)
+            continue;
+        if (!first || r.offset < first->offset) first = &r;
+    }
+    return first;
+}
+
+// Runs the test's volume read hook, if any, without holding the lock: the hook may block.
+void RunReadHook(THandle h, std::optional<int64_t> offset, uint32_t size) {
+    State& s = S();
+    std::shared_ptr<posix::VolumeReadHook> hook;
+    char16_t letter = 0;
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        auto it = s.handles.find(h);
+        if (!s.readHook || it == s.handles.end() || it->second.kind != HandleKind::Volume) return;
+        hook = s.readHook;
+        letter = it->second.letter;
+        if (!offset) offset = it->second.position;
+    }
+    (*hook)(letter, *offset, size);
+}
+
+bool ReadLocked(State& s, Handle& hd, void* buffer, uint32_t size, int64_t offset,
+                uint32_t* read) {
     if (read) *read = 0;
-    if (hd.kind == HandleKind::Token) {
+    if (hd.kind == HandleKind::Token || hd.kind == HandleKind::Event) {
         tLastError = ERROR_INVALID_HANDLE_;
+        return false;
+    }
+    if (hd.kind == HandleKind::Device) {
+        tLastError = ERROR_ACCESS_DENIED_;  // opened without read access
         return false;
     }
     // A volume handle reads whole sectors at sector-aligned offsets only.
@@ -302,6 +379,14 @@ bool ReadLocked(Handle& hd, void* buffer, uint32_t size, int64_t offset, uint32_
         (offset % hd.sectorSize != 0 || size % hd.sectorSize != 0)) {
         tLastError = ERROR_INVALID_PARAMETER_;
         return false;
+    }
+    if (const BadRange* bad = BadRangeLocked(s, hd, offset, size)) {
+        ++s.faultedReads;
+        if (bad->fault == posix::ReadFault::Fail) {
+            tLastError = 23;  // ERROR_CRC
+            return false;
+        }
+        size = uint32_t(std::max<int64_t>(0, bad->offset - offset));
     }
     uint32_t done = 0;
     while (done < size) {
@@ -322,6 +407,7 @@ bool ReadLocked(Handle& hd, void* buffer, uint32_t size, int64_t offset, uint32_
 }  // namespace
 
 bool ReadFile(THandle h, void* buffer, uint32_t size, uint32_t* read) {
+    RunReadHook(h, std::nullopt, size);
     State& s = S();
     std::lock_guard<std::mutex> g(s.lock);
     auto it = s.handles.find(h);
@@ -330,12 +416,13 @@ bool ReadFile(THandle h, void* buffer, uint32_t size, uint32_t* read) {
         tLastError = ERROR_INVALID_HANDLE_;
         return false;
     }
-    bool ok = ReadLocked(it->second, buffer, size, it->second.position, read);
+    bool ok = ReadLocked(s, it->second, buffer, size, it->second.position, read);
     if (ok && read) it->second.position += *read;
     return ok;
 }
 
 bool ReadFileAt(THandle h, void* buffer, uint32_t size, int64_t offset, uint32_t* read) {
+    if (offset >= 0) RunReadHook(h, offset, size);
     State& s = S();
     std::lock_guard<std::mutex> g(s.lock);
     auto it = s.handles.find(h);
@@ -344,7 +431,7 @@ bool ReadFileAt(THandle h, void* buffer, uint32_t size, int64_t offset, uint32_t
         tLastError = it == s.handles.end() ? ERROR_INVALID_HANDLE_ : ERROR_INVALID_PARAMETER_;
         return false;
     }
-    return ReadLocked(it->second, buffer, size, offset, read);
+    return ReadLocked(s, it->second, buffer, size, offset, read);
 }
 
 bool WriteFile(THandle h, const void* buffer, uint32_t size, uint32_t* written) {
@@ -356,21 +443,31 @@ bool WriteFile(THandle h, const void* buffer, uint32_t size, uint32_t* written) 
         tLastError = ERROR_INVALID_HANDLE_;
         return false;
     }
+    // An injected write limit lets through what still fits, then reports a full disk.
+    auto fileBudget = s.fileWriteBudgets.find(it->second.path);
+    uint32_t allowed = size;
+    if (s.writeBudget) allowed = uint32_t(std::min<int64_t>(allowed, *s.writeBudget));
+    if (fileBudget != s.fileWriteBudgets.end())
+        allowed = uint32_t(std::min<int64_t>(allowed, fileBudget->second));
     uint32_t done = 0;
-    while (done < size) {
-        ssize_t n = pwrite(it->second.fd, static_cast<const char*>(buffer) + done, size - done,
+    bool ok = true;
+    while (done < allowed) {
+        ssize_t n = pwrite(it->second.fd, static_cast<const char*>(buffer) + done, allowed - done,
                            it->second.position + done);
         if (n < 0) {
             if (errno == EINTR) continue;
             tLastError = errno == ENOSPC ? 112 : ERROR_ACCESS_DENIED_;  // ERROR_DISK_FULL
-            it->second.position += done;
-            if (written) *written = done;
-            return false;
+            ok = false;
+            break;
         }
         done += uint32_t(n);
     }
+    if (ok && done < size) tLastError = 112;  // ERROR_DISK_FULL
+    if (s.writeBudget) *s.writeBudget -= done;
+    if (fileBudget != s.fileWriteBudgets.end()) fileBudget->second -= done;
     it->second.position += done;
     if (written) *written = done;
+    if (!ok || done < size) return false;
     tLastError = 0;
     return true;
 }
@@ -470,6 +567,120 @@ bool GetDiskFreeSpaceW(const char16_t* root, uint32_t* sectorsPerCluster, uint32
     return true;
 }
 
+uint32_t QueryDosDeviceW(const char16_t* device, char16_t* target, uint32_t maxChars) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    std::u16string p = device ? device : u"";
+    char16_t letter = p.size() == 2 ? RootLetter(p) : 0;
+    Drive* d = letter ? DriveLocked(s, letter) : nullptr;
+    if (!d || !IsFolder(d->spec.root) || d->spec.dosDeviceFails) {
+        tLastError = d ? 433 : ERROR_FILE_NOT_FOUND_;  // ERROR_NO_SUCH_DEVICE
+        return 0;
+    }
+    std::u16string name = d->spec.dosDevice;
+    if (name.empty()) {
+        int n = DriveIndex(letter) - 1;  // c: is the first volume
+        name = u"\\Device\\HarddiskVolume" + FromUtf8(std::to_string(n < 1 ? 1 : n));
+    }
+    if (!target || maxChars < name.size() + 2) {
+        tLastError = 122;  // ERROR_INSUFFICIENT_BUFFER
+        return 0;
+    }
+    std::copy(name.begin(), name.end(), target);
+    target[name.size()] = 0;
+    target[name.size() + 1] = 0;
+    tLastError = 0;
+    return uint32_t(name.size() + 2);
+}
+
+bool DeviceIoControl(THandle h, uint32_t code, const void* in, uint32_t inSize, void* out,
+                     uint32_t outSize, uint32_t* returned) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    if (returned) *returned = 0;
+    auto it = s.handles.find(h);
+    if (it == s.handles.end() || !it->second.letter) {
+        tLastError = ERROR_INVALID_HANDLE_;
+        return false;
+    }
+    Drive* d = DriveLocked(s, it->second.letter);
+    TStoragePropertyQuery query;
+    if (in && inSize >= sizeof query) std::memcpy(&query, in, sizeof query);
+    if (code != IOCTL_STORAGE_QUERY_PROPERTY_ || !in || inSize < sizeof query ||
+        query.PropertyId != StorageDeviceProperty_ || query.QueryType != PropertyStandardQuery_) {
+        tLastError = ERROR_INVALID_PARAMETER_;
+        return false;
+    }
+    if (!d || d->spec.storageQueryFails) {
+        tLastError = ERROR_NOT_SUPPORTED_;
+        return false;
+    }
+    TStorageDeviceDescriptor desc{};
+    desc.Version = sizeof desc;
+    desc.Size = sizeof desc;
+    desc.RemovableMedia = d->spec.driveType == DRIVE_REMOVABLE_;
+    desc.BusType = d->spec.busType;
+    if (!out || outSize < sizeof desc) {
+        tLastError = 122;  // ERROR_INSUFFICIENT_BUFFER
+        return false;
+    }
+    std::memcpy(out, &desc, sizeof desc);
+    if (returned) *returned = sizeof desc;
+    tLastError = 0;
+    return true;
+}
+
+THandle CreateEventW(bool manualReset, bool initialState) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    Handle hd{HandleKind::Event, -1, 0, 0, {}, 0, std::make_shared<EventState>()};
+    hd.event->manualReset = manualReset;
+    hd.event->signalled = initialState;
+    tLastError = 0;
+    return AddHandle(s, hd);
+}
+
+namespace {
+std::shared_ptr<EventState> EventOf(THandle h) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    auto it = s.handles.find(h);
+    if (it == s.handles.end() || it->second.kind != HandleKind::Event) {
+        tLastError = ERROR_INVALID_HANDLE_;
+        return nullptr;
+    }
+    return it->second.event;
+}
+
+bool SetSignalled(THandle h, bool signalled) {
+    std::shared_ptr<EventState> e = EventOf(h);
+    if (!e) return false;
+    {
+        std::lock_guard<std::mutex> g(e->lock);
+        e->signalled = signalled;
+    }
+    if (signalled) e->changed.notify_all();
+    return true;
+}
+}  // namespace
+
+bool SetEvent(THandle event) { return SetSignalled(event, true); }
+bool ResetEvent(THandle event) { return SetSignalled(event, false); }
+
+uint32_t WaitForSingleObject(THandle h, uint32_t milliseconds) {
+    std::shared_ptr<EventState> e = EventOf(h);
+    if (!e) return WAIT_FAILED_;
+    std::unique_lock<std::mutex> g(e->lock);
+    auto ready = [&] { return e->signalled; };
+    if (milliseconds == INFINITE_) {
+        e->changed.wait(g, ready);
+    } else if (!e->changed.wait_for(g, std::chrono::milliseconds(milliseconds), ready)) {
+        return WAIT_TIMEOUT_;
+    }
+    if (!e->manualReset) e->signalled = false;
+    return WAIT_OBJECT_0_;
+}
+
 uint32_t SetErrorMode(uint32_t mode) {
     State& s = S();
     std::lock_guard<std::mutex> g(s.lock);
@@ -502,7 +713,7 @@ bool OpenProcessToken(uint32_t /*access*/, THandle* token) {
         tLastError = ERROR_INVALID_PARAMETER_;
         return false;
     }
-    *token = AddHandle(s, Handle{HandleKind::Token, -1, 0, 0, {}});
+    *token = AddHandle(s, Handle{HandleKind::Token, -1, 0, 0, {}, 0, {}});
     tLastError = 0;
     return true;
 }
@@ -706,6 +917,244 @@ bool GetFileSizeEx(THandle h, int64_t* size) {
     return true;
 }
 
+namespace {
+
+// A directory entry of a host path as FindFirstFileW reports it; false when it cannot be
+// examined. The caller holds the lock.
+bool FindDataLocked(State& s, const std::string& host, const std::u16string& name,
+                    TWin32FindData* out) {
+    struct stat lst {};
+    if (lstat(host.c_str(), &lst) != 0) return false;
+    *out = TWin32FindData{};
+    struct stat st = lst;
+    uint32_t attrs = 0;
+    if (S_ISLNK(lst.st_mode)) {
+        // A symbolic link is a reparse point; one to a folder is listed as a folder, one to
+        // a file (or to nothing) as a file of size 0, as Windows lists its own links.
+        attrs |= FILE_ATTRIBUTE_REPARSE_POINT_;
+        struct stat target {};
+        if (stat(host.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
+            attrs |= FILE_ATTRIBUTE_DIRECTORY_;
+        } else {
+            attrs |= FILE_ATTRIBUTE_ARCHIVE_;
+        }
+        st.st_size = 0;
+    } else {
+        auto it = s.attributes.find(host);
+        attrs = it != s.attributes.end() ? it->second : FILE_ATTRIBUTE_ARCHIVE_;
+        if (S_ISDIR(st.st_mode))
+            attrs = (attrs & ~FILE_ATTRIBUTE_ARCHIVE_) | FILE_ATTRIBUTE_DIRECTORY_;
+        if (!attrs) attrs = FILE_ATTRIBUTE_NORMAL_;
+    }
+    out->dwFileAttributes = attrs;
+    auto ct = s.creationTimes.find(host);
+    out->ftCreationTime =
+        ct != s.creationTimes.end() ? ct->second : FromTicks64(UnixToTicks(st.st_mtim));
+    out->ftLastAccessTime = FromTicks64(UnixToTicks(st.st_atim));
+    out->ftLastWriteTime = FromTicks64(UnixToTicks(st.st_mtim));
+    if (S_ISDIR(st.st_mode) || (attrs & FILE_ATTRIBUTE_DIRECTORY_)) st.st_size = 0;
+    out->nFileSizeHigh = uint32_t(uint64_t(st.st_size) >> 32);
+    out->nFileSizeLow = uint32_t(uint64_t(st.st_size));
+    size_t n = std::min<size_t>(name.size(), 259);
+    std::copy(name.begin(), name.begin() + n, out->cFileName);
+    out->cFileName[n] = 0;
+    return true;
+}
+
+// NTFS lists a folder in the order of its upper-cased names.
+bool NtfsOrder(const TWin32FindData& a, const TWin32FindData& b) {
+    auto up = [](char16_t c) { return c >= u'a' && c <= u'z' ? char16_t(c - 32) : c; };
+    const char16_t* x = a.cFileName;
+    const char16_t* y = b.cFileName;
+    while (*x && up(*x) == up(*y)) ++x, ++y;
+    return up(*x) < up(*y);
+}
+
+}  // namespace
+
+THandle FindFirstFileW(const char16_t* pattern, TWin32FindData* data) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    std::u16string p = pattern ? pattern : u"";
+    if (p.size() < 2 || p.substr(p.size() - 2) != u"\\*" || !data) {
+        tLastError = ERROR_INVALID_PARAMETER_;
+        return INVALID_HANDLE;
+    }
+    std::u16string folder = p.substr(0, p.size() - 2);
+    bool root = folder.size() == 2 && folder[1] == u':';
+    std::string host = HostPathLocked(s, folder.empty() ? folder : folder + u"\\");
+    DIR* dir = host.empty() ? nullptr : opendir(host.c_str());
+    if (!dir) {
+        tLastError = ERROR_PATH_NOT_FOUND_;
+        return INVALID_HANDLE;
+    }
+    if (host.back() != '/') host += '/';
+    State::Listing listing;
+    while (struct dirent* e = readdir(dir)) {
+        std::string name = e->d_name;
+        bool dots = name == "." || name == "..";
+        if (dots && root) continue;  // a drive's root has no "." and ".."
+        TWin32FindData d;
+        if (FindDataLocked(s, host + name, FromUtf8(name), &d))
+            listing.entries.push_back(d);
+    }
+    closedir(dir);
+    std::stable_sort(listing.entries.begin(), listing.entries.end(), NtfsOrder);
+    if (listing.entries.empty()) {
+        tLastError = ERROR_FILE_NOT_FOUND_;
+        return INVALID_HANDLE;
+    }
+    *data = listing.entries[0];
+    listing.next = 1;
+    THandle id = s.nextHandle;
+    s.nextHandle += 4;
+    s.listings[id] = std::move(listing);
+    tLastError = 0;
+    return id;
+}
+
+bool FindNextFileW(THandle find, TWin32FindData* data) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    auto it = s.listings.find(find);
+    if (it == s.listings.end() || !data) {
+        tLastError = ERROR_INVALID_HANDLE_;
+        return false;
+    }
+    State::Listing& l = it->second;
+    if (l.next >= l.entries.size()) {
+        tLastError = ERROR_NO_MORE_FILES_;
+        return false;
+    }
+    *data = l.entries[l.next++];
+    return true;
+}
+
+bool FindClose(THandle find) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    if (s.listings.erase(find) == 0) {
+        tLastError = ERROR_INVALID_HANDLE_;
+        return false;
+    }
+    return true;
+}
+
+bool CopyFileW(const char16_t* source, const char16_t* target, bool failIfExists) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    std::string from = HostPathLocked(s, source ? source : u"");
+    std::string to = HostPathLocked(s, target ? target : u"");
+    struct stat st {};
+    if (from.empty() || stat(from.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+        tLastError = ERROR_FILE_NOT_FOUND_;
+        return false;
+    }
+    if (to.empty()) {
+        tLastError = ERROR_PATH_NOT_FOUND_;
+        return false;
+    }
+    struct stat tst {};
+    bool exists = stat(to.c_str(), &tst) == 0;
+    auto ta = s.attributes.find(to);
+    if (exists && (S_ISDIR(tst.st_mode) ||
+                   (ta != s.attributes.end() && (ta->second & FILE_ATTRIBUTE_READONLY_)))) {
+        tLastError = ERROR_ACCESS_DENIED_;
+        return false;
+    }
+    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        tLastError = ERROR_ACCESS_DENIED_;
+        return false;
+    }
+    int out = open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (failIfExists ? O_EXCL : O_TRUNC),
+                   0644);
+    if (out < 0) {
+        tLastError = errno == EEXIST ? ERROR_FILE_EXISTS_
+                     : errno == ENOENT ? ERROR_PATH_NOT_FOUND_
+                                       : ERROR_ACCESS_DENIED_;
+        close(in);
+        return false;
+    }
+    char buffer[65536];
+    bool ok = true;
+    for (;;) {
+        ssize_t n = read(in, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0 || write(out, buffer, size_t(n)) != n) {
+            ok = false;
+            break;
+        }
+    }
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (ok) ok = futimens(out, times) == 0;
+    close(in);
+    close(out);
+    if (!ok) {
+        unlink(to.c_str());
+        tLastError = ERROR_ACCESS_DENIED_;
+        return false;
+    }
+    auto sa = s.attributes.find(from);
+    if (sa != s.attributes.end())
+        s.attributes[to] = sa->second;
+    else
+        s.attributes.erase(to);
+    s.creationTimes.erase(to);
+    tLastError = 0;
+    return true;
+}
+
+namespace {
+
+// Windows' answer for a path into a caller's buffer: the length when it fits with its
+// terminator, else the size needed.
+uint32_t AnswerPath(const std::u16string& path, char16_t* buffer, uint32_t size) {
+    if (path.size() + 1 > size || !buffer) return uint32_t(path.size() + 1);
+    std::copy(path.begin(), path.end(), buffer);
+    buffer[path.size()] = 0;
+    return uint32_t(path.size());
+}
+
+}  // namespace
+
+uint32_t GetTempPathW(uint32_t size, char16_t* buffer) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    if (s.tempPath.empty()) {
+        tLastError = ERROR_PATH_NOT_FOUND_;
+        return 0;
+    }
+    return AnswerPath(s.tempPath, buffer, size);
+}
+
+uint32_t GetLongPathNameW(const char16_t* shortPath, char16_t* longPath, uint32_t size) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    std::u16string path = shortPath ? shortPath : u"";
+    std::string host = HostPathLocked(s, path);
+    struct stat st {};
+    if (host.empty() || stat(host.c_str(), &st) != 0) {
+        tLastError = ERROR_FILE_NOT_FOUND_;
+        return 0;
+    }
+    return AnswerPath(path, longPath, size);  // the stand-in has no short names
+}
+
+std::FILE* OpenFileForRead(const char16_t* path) {
+    std::string host = posix::HostPath(path ? path : u"");
+    struct stat st {};
+    if (host.empty() || stat(host.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return nullptr;
+    return std::fopen(host.c_str(), "rb");
+}
+
+bool GetOpenFileSize(std::FILE* file, uint64_t* size) {
+    struct stat st {};
+    if (!file || fstat(fileno(file), &st) != 0) return false;
+    *size = uint64_t(st.st_size);
+    return true;
+}
+
 namespace posix {
 
 std::string HostPath(const std::u16string& path) {
@@ -742,6 +1191,57 @@ void LoadDrivesFromEnvironment() {
     std::lock_guard<std::mutex> g(s.lock);
     for (auto& d : s.drives) d.reset();
     LoadEnvLocked(s);
+}
+
+void SetTempPath(const std::u16string& path) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.tempPath = path;
+}
+
+void AddBadRange(char16_t letter, int64_t offset, int64_t length, ReadFault fault) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    int idx = DriveIndex(letter);
+    if (idx < 0 || length <= 0) return;
+    s.badRanges.push_back(BadRange{char16_t(u'a' + idx), offset, length, fault});
+}
+
+void SetWriteLimit(std::u16string_view path, int64_t bytes) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    if (path.empty()) {
+        s.writeBudget = bytes >= 0 ? std::optional<int64_t>(bytes) : std::nullopt;
+        return;
+    }
+    std::string host = HostPathLocked(s, path);
+    if (host.empty()) return;
+    if (bytes >= 0)
+        s.fileWriteBudgets[host] = bytes;
+    else
+        s.fileWriteBudgets.erase(host);
+}
+
+void SetVolumeReadHook(VolumeReadHook hook) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.readHook = hook ? std::make_shared<VolumeReadHook>(std::move(hook)) : nullptr;
+}
+
+uint64_t FaultedReads() {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    return s.faultedReads;
+}
+
+void ResetFaults() {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.badRanges.clear();
+    s.faultedReads = 0;
+    s.writeBudget.reset();
+    s.fileWriteBudgets.clear();
+    s.readHook.reset();
 }
 
 void SetPrivilegesAvailable(bool available) {

@@ -30,6 +30,12 @@ Windows& W() {
 
 }  // namespace
 
+bool IsWindow(THwnd wnd) {
+    Windows& w = W();
+    std::lock_guard<std::mutex> g(w.lock);
+    return w.queues.count(wnd) != 0;
+}
+
 bool PostMessageW(THwnd wnd, uint32_t msg, TWParam wParam, TLParam lParam) {
     Windows& w = W();
     {

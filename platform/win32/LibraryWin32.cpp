@@ -31,6 +31,11 @@ void* GetProcAddress(THModule module, const char* name) {
 
 bool FreeLibrary(THModule module) { return ::FreeLibrary(reinterpret_cast<HMODULE>(module)); }
 
+uint32_t GetModuleFileNameW(THModule module, char16_t* buffer, uint32_t size) {
+    return ::GetModuleFileNameW(reinterpret_cast<HMODULE>(module),
+                                reinterpret_cast<wchar_t*>(buffer), size);
+}
+
 bool LoadModuleResource(const char16_t* name, uint16_t type, std::vector<uint8_t>& bytes) {
     bytes.clear();
     HMODULE self = nullptr;
@@ -51,6 +56,8 @@ bool LoadModuleResource(const char16_t* name, uint16_t type, std::vector<uint8_t
 
 namespace posix {
 void SetResourceHidden(const char16_t*, bool) {}
+void RegisterModule(const std::u16string&, const TExportTable&) {}
+void SetModuleFileName(const std::u16string&) {}
 }  // namespace posix
 
 }  // namespace plat

@@ -1,6 +1,7 @@
 // WinApi.h over the real Win32 API: each function is the Win32 call of the same name.
 #include <windows.h>
 #include <shellapi.h>
+#include <winioctl.h>
 
 #include "platform/WinApi.h"
 
@@ -133,6 +134,36 @@ bool AdjustTokenPrivileges(THandle token, bool disableAll, const TTokenPrivilege
     if (returnLength) *returnLength = len;
     return ok != 0;
 }
+
+uint32_t QueryDosDeviceW(const char16_t* device, char16_t* target, uint32_t maxChars) {
+    return ::QueryDosDeviceW(W(device), W(target), maxChars);
+}
+
+bool DeviceIoControl(THandle h, uint32_t code, const void* in, uint32_t inSize, void* out,
+                     uint32_t outSize, uint32_t* returned) {
+    static_assert(IOCTL_STORAGE_QUERY_PROPERTY == IOCTL_STORAGE_QUERY_PROPERTY_ &&
+                      sizeof(STORAGE_PROPERTY_QUERY) == sizeof(TStoragePropertyQuery) &&
+                      offsetof(STORAGE_DEVICE_DESCRIPTOR, BusType) ==
+                          offsetof(TStorageDeviceDescriptor, BusType),
+                  "storage query records");
+    DWORD n = 0;
+    BOOL ok = ::DeviceIoControl(H(h), code, const_cast<void*>(in), inSize, out, outSize, &n,
+                                nullptr);
+    if (returned) *returned = n;
+    return ok != 0;
+}
+
+THandle CreateEventW(bool manualReset, bool initialState) {
+    return T(::CreateEventW(nullptr, manualReset, initialState, nullptr));
+}
+
+bool SetEvent(THandle event) { return ::SetEvent(H(event)) != 0; }
+bool ResetEvent(THandle event) { return ::ResetEvent(H(event)) != 0; }
+uint32_t WaitForSingleObject(THandle h, uint32_t milliseconds) {
+    return ::WaitForSingleObject(H(h), milliseconds);
+}
+
+bool IsWindow(THwnd wnd) { return ::IsWindow(reinterpret_cast<HWND>(wnd)) != 0; }
 
 bool PostMessageW(THwnd wnd, uint32_t msg, TWParam wParam, TLParam lParam) {
     return ::PostMessageW(reinterpret_cast<HWND>(wnd), msg, wParam, lParam) != 0;

@@ -18,15 +18,19 @@ namespace exportstest {
 struct DriveImage {
     char16_t letter;
     const char* image;  // fixture name, "" for a drive without a volume
+    uint32_t sectorSize = 512;  // 4096: the drive refuses reads that are not whole 4 KiB sectors
 };
 
-// c: to i: carry the fixture images; j: a garbage boot sector; k: a drive whose root is
+// s: to u: volumes that cannot be read (see the environment's set-up).
+// c: to i: carry the fixture images (p: and q: the large-cluster ones, r: the 4 KiB-record
+// image on a drive of 4 KiB sectors); j: a garbage boot sector; k: a drive whose root is
 // removed after the list is built; o: the destination drive (a folder, no volume).
 inline const std::vector<DriveImage>& Drives() {
     static const std::vector<DriveImage> drives = {
         {u'c', "ntfs-basic.img"}, {u'd', "ntfs-attrlist.img"}, {u'e', "ntfs-4k.img"},
         {u'f', "ntfs-64k.img"},   {u'g', "fat12.img"},         {u'h', "fat16.img"},
         {u'i', "fat32.img"},
+        {u'p', "ntfs-128k.img"},  {u'q', "ntfs-2m.img"},       {u'r', "ntfs-4k.img", 4096},
     };
     return drives;
 }

@@ -62,7 +62,8 @@ struct DriveCase {
 const DriveCase kCases[] = {
     {u'c', "ntfs-basic.img"}, {u'd', "ntfs-attrlist.img"}, {u'e', "ntfs-4k.img"},
     {u'f', "ntfs-64k.img"},   {u'g', "fat12.img"},         {u'h', "fat16.img"},
-    {u'i', "fat32.img"},
+    {u'i', "fat32.img"},      {u'p', "ntfs-128k.img"},     {u'q', "ntfs-2m.img"},
+    {u'r', "ntfs-4k.img"},  // on a drive of 4 KiB sectors
 };
 
 }  // namespace
@@ -78,8 +79,9 @@ TEST(ExportsRestore, EveryRecoverableFileComesBackByteForByte) {
         std::map<String, PFileInfo> items;
         Walk(root, items);
 
-        String dest = String(u"o:\\") + plat::FromUtf8(c.image);
-        fs::path hostDest = DestRoot() / c.image;
+        const std::string folder = std::string(1, char(c.letter)) + "-" + c.image;
+        String dest = String(u"o:\\") + plat::FromUtf8(folder);
+        fs::path hostDest = DestRoot() / folder;
         fs::create_directories(hostDest);  // the caller picks an existing folder
         int restored = 0, recoverable = 0;
         for (const auto& entry : manifest["deleted"]) {

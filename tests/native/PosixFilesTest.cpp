@@ -48,3 +48,114 @@ TEST(PosixFiles, AttributesGuardOverwriteAndDelete) {
         std::filesystem::remove(drive.Root() / "a.txt");
     }
 }
+
+namespace {
+
+// A 16-sector image whose byte at offset i is i / 512 + 1 (the sector number plus one).
+std::string PatternImage(const std::filesystem::path& dir) {
+    std::string path = (dir / "pattern.img").string();
+    std::ofstream out(path, std::ios::binary);
+    for (int i = 0; i < 16 * 512; ++i) out.put(char(i / 512 + 1));
+    return path;
+}
+
+}  // namespace
+
+TEST(PosixFaults, BadRangesFailOrCutVolumeReads) {
+    testsupport::FaultScope faults;
+    testsupport::TestDrive host(u'd', "");
+    testsupport::TestDrive drive(u'v', PatternImage(host.Root()));
+    plat::posix::AddBadRange(u'V', 4 * 512, 512, plat::posix::ReadFault::Fail);
+    plat::posix::AddBadRange(u'v', 8 * 512 + 100, 10, plat::posix::ReadFault::Short);
+
+    plat::THandle h = plat::CreateFileW(u"\\\\.\\V:", plat::GENERIC_READ_, 0, plat::OPEN_EXISTING_, 0);
+    ASSERT_NE(h, plat::INVALID_HANDLE);
+    struct Case {
+        int64_t offset;
+        uint32_t size;
+        bool ok;
+        uint32_t read;
+    };
+    const Case cases[] = {
+        {0, 4 * 512, true, 4 * 512},      // ends just before the failing sector
+        {3 * 512, 2 * 512, false, 0},     // touches it
+        {5 * 512, 2 * 512, true, 2 * 512},
+        {7 * 512, 2 * 512, true, 612},    // cut where the short range starts
+        {8 * 512 + 512, 512, true, 512},  // past it
+        {2 * 512, 8 * 512, false, 0},     // both: the earlier range decides
+    };
+    std::vector<unsigned char> buf(8 * 512);
+    for (const Case& c : cases) {
+        uint32_t read = 99;
+        std::fill(buf.begin(), buf.end(), 0);
+        EXPECT_EQ(plat::ReadFileAt(h, buf.data(), c.size, c.offset, &read), c.ok) << c.offset;
+        EXPECT_EQ(read, c.read) << c.offset;
+        if (!c.ok) {
+            EXPECT_EQ(plat::GetLastError(), 23u);
+        }
+        for (uint32_t i = 0; i < read; ++i)
+            ASSERT_EQ(buf[i], (c.offset + i) / 512 + 1) << c.offset << "+" << i;
+    }
+    EXPECT_EQ(plat::posix::FaultedReads(), 3u);
+
+    // The positioned read goes through the same ranges; other drives are not touched.
+    int32_t high = 0;
+    plat::SetFilePointer(h, 4 * 512, &high, plat::FILE_BEGIN_);
+    uint32_t read = 0;
+    EXPECT_FALSE(plat::ReadFile(h, buf.data(), 512, &read));
+    plat::posix::ResetFaults();
+    EXPECT_TRUE(plat::ReadFileAt(h, buf.data(), 8 * 512, 2 * 512, &read));
+    EXPECT_EQ(read, 8 * 512u);
+    EXPECT_EQ(plat::posix::FaultedReads(), 0u);
+    plat::CloseHandle(h);
+}
+
+TEST(PosixFaults, WriteLimitsPerFileAndShared) {
+    testsupport::FaultScope faults;
+    testsupport::TestDrive drive(u'd', "");
+    auto write = [](const char16_t* path, uint32_t size, uint32_t* written) {
+        plat::THandle h = plat::CreateFileW(path, plat::GENERIC_WRITE_, 0, plat::OPEN_ALWAYS_, 0);
+        EXPECT_NE(h, plat::INVALID_HANDLE);
+        std::string data(size, 'x');
+        bool ok = plat::WriteFile(h, data.data(), size, written);
+        uint32_t error = plat::GetLastError();
+        plat::CloseHandle(h);
+        return ok ? 0u : error;
+    };
+    uint32_t written = 0;
+    plat::posix::SetWriteLimit(u"d:\\a.bin", 10);
+    EXPECT_EQ(write(u"d:\\a.bin", 6, &written), 0u);
+    EXPECT_EQ(write(u"d:\\a.bin", 6, &written), 112u);  // counted over both handles
+    EXPECT_EQ(written, 4u);
+    EXPECT_EQ(write(u"d:\\b.bin", 100, &written), 0u);  // other files are not limited
+
+    plat::posix::SetWriteLimit(u"", 150);
+    EXPECT_EQ(write(u"d:\\c.bin", 100, &written), 0u);
+    EXPECT_EQ(write(u"d:\\b.bin", 100, &written), 112u);
+    EXPECT_EQ(written, 50u);
+    EXPECT_EQ(std::filesystem::file_size(drive.Root() / "c.bin"), 100u);
+    plat::posix::SetWriteLimit(u"", -1);
+    plat::posix::SetWriteLimit(u"d:\\a.bin", -1);
+    EXPECT_EQ(write(u"d:\\a.bin", 6, &written), 0u);
+}
+
+TEST(PosixFaults, ReadHookSeesEveryVolumeReadOutsideTheLock) {
+    testsupport::FaultScope faults;
+    testsupport::TestDrive host(u'd', "");
+    testsupport::TestDrive drive(u'v', PatternImage(host.Root()));
+    std::vector<std::pair<char16_t, int64_t>> seen;
+    plat::posix::SetVolumeReadHook([&](char16_t letter, int64_t offset, uint32_t size) {
+        seen.emplace_back(letter, offset + size);
+        // The stand-in stays usable from the hook, as from another thread while it blocks.
+        EXPECT_TRUE(plat::PathFileExistsW(u"d:\\pattern.img"));
+    });
+    plat::THandle h = plat::CreateFileW(u"\\\\.\\V:", plat::GENERIC_READ_, 0, plat::OPEN_EXISTING_, 0);
+    unsigned char buf[1024];
+    uint32_t read = 0;
+    plat::ReadFileAt(h, buf, 1024, 2048, &read);
+    plat::ReadFile(h, buf, 512, &read);
+    plat::CloseHandle(h);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], std::make_pair(u'v', int64_t(3072)));
+    EXPECT_EQ(seen[1], std::make_pair(u'v', int64_t(512)));
+}

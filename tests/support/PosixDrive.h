@@ -31,4 +31,12 @@ private:
     std::filesystem::path root_;
 };
 
+// Clears the stand-in's injected faults when a test ends, however it ends.
+struct FaultScope {
+    FaultScope() { plat::posix::ResetFaults(); }
+    ~FaultScope() { plat::posix::ResetFaults(); }
+    FaultScope(const FaultScope&) = delete;
+    FaultScope& operator=(const FaultScope&) = delete;
+};
+
 }  // namespace testsupport
