@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "platform/ShellPath.h"
+
 namespace {
 
 const char16_t SCAN_OVER_FOUND_TEXT[] = u"扫描完成，请选择文件恢复的目录";
@@ -22,19 +24,6 @@ std::u16string Decimal(uint64_t value) {
         value /= 10;
     } while (value != 0);
     return digits;
-}
-
-// Where a path's last extension starts: its last "." after the last "\", unless a blank
-// follows that dot (the shell's rule); the end when there is none.
-size_t ExtensionStart(const std::u16string& path) {
-    size_t dot = std::u16string::npos;
-    for (size_t i = 0; i < path.size(); ++i) {
-        if (path[i] == u'\\' || path[i] == u' ')
-            dot = std::u16string::npos;
-        else if (path[i] == u'.')
-            dot = i;
-    }
-    return dot == std::u16string::npos ? path.size() : dot;
 }
 
 int g_scanFrameIndex = 0;
@@ -115,6 +104,7 @@ const char16_t* NextScanFrame() {
 
 std::vector<std::u16string> FoundFileList(const std::vector<std::u16string>& paths) {
     std::set<std::u16string> sorted;
-    for (const std::u16string& path : paths) sorted.insert(path.substr(0, ExtensionStart(path)));
+    for (const std::u16string& path : paths)
+        sorted.insert(path.substr(0, plat::PathFindExtensionW(path.c_str()) - path.c_str()));
     return {sorted.begin(), sorted.end()};
 }

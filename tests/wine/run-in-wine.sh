@@ -5,8 +5,6 @@
 # an empty folder (the drive's root) and dosdevices/x:: the image, so "\\.\X:" reads it raw
 # and the drive answers as fixed; a folder is mapped as a plain drive with that folder as its
 # root. dosdevices/z: (the whole Linux tree) is removed.
-# WINE_DISPLAY, when set, is the X display the program runs on (otherwise none); WINE_REG
-# names a .reg file imported into the prefix before the program starts.
 # A template prefix is made once per user and Wine version; each run gets a hard-linked
 # copy of it with its own registry files.
 set -euo pipefail
@@ -14,6 +12,8 @@ set -euo pipefail
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEARCH=win32
+# WINE_DISPLAY, when set, is the X display the program runs on (otherwise none); WINE_REG
+# names a .reg file imported into the prefix before the program starts.
 if [ -n "${WINE_DISPLAY:-}" ]; then
     export DISPLAY="$WINE_DISPLAY"
 else

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "tool/app/PendingLogic.h"
+#include "tool/win32/ProcessStop.h"
 #include "tool/app/SalvixDlg.h"
 #include "tool/app/resource.h"
 

@@ -8,6 +8,8 @@
 #include "engine/TypesDefine.h"
 #include "tool/EngineBridge.h"
 #include "tool/Messages.h"
+#include "tool/ScanRecords.h"
+#include "tool/Search.h"
 #include "tool/app/PendingLogic.h"
 #include "tool/app/resource.h"
 
@@ -16,6 +18,7 @@ namespace {
 constexpr UINT WM_ENGINE_SCAN_DONE_ = 5124;
 constexpr UINT WM_ENGINE_SCAN_STOP_ = 5128;
 constexpr UINT WM_ENGINE_SCAN_ERROR_ = 5136;
+constexpr UINT WM_ENGINE_RESTORE_ERROR_ = 5143;
 
 const wchar_t kBrowseTitle[] = L"建议选择U盘或者移动硬盘";
 const wchar_t kNotUsbText[] = L"为避免再次感染病毒，建议将文件恢复到\nU盘或移动硬盘中，请重新选择";
@@ -55,6 +58,7 @@ ON_MESSAGE(WM_ENGINE_SCAN_ERROR_, OnEngineScanDone)
 ON_MESSAGE(WM_SCAN_FINISHED, OnScanFinished)
 ON_MESSAGE(WM_COPY_PROGRESS, OnCopyProgress)
 ON_MESSAGE(WM_MATCH_RESTORE_PROGRESS, OnMatchRestoreProgress)
+ON_MESSAGE(WM_ENGINE_RESTORE_ERROR_, OnEngineRestoreError)
 ON_BN_CLICKED(IDC_SCAN, OnScanClicked)
 ON_BN_CLICKED(IDCANCEL, OnRestoreClicked)
 ON_WM_CLOSE()
@@ -83,7 +87,9 @@ BOOL CSalvixDlg::OnInitDialog() {
 }
 
 void CSalvixDlg::SetUiState(UiState state) {
-    const uint32_t notRestored = state == UI_STATE_DONE ? NotRestoredCount() : 0;
+    // The engine posts its errors from the restore thread before that thread's last progress
+    // message, so both counts are complete when the restore reaches its end.
+    const uint32_t notRestored = state == UI_STATE_DONE ? CopiesNotRestored() + engineRestoreErrors : 0;
     const UiRow row = UiRowFor(state, Found(), notRestored);
     Apply(scanButton, row.scanButton);
     Apply(restoreButton, row.restoreButton);
@@ -173,6 +179,11 @@ LRESULT CSalvixDlg::OnMatchRestoreProgress(WPARAM wParam, LPARAM lParam) {
     return 0;
 }
 
+LRESULT CSalvixDlg::OnEngineRestoreError(WPARAM, LPARAM) {
+    ++engineRestoreErrors;
+    return 0;
+}
+
 bool CSalvixDlg::Offered(const CWnd& button) {
     return button.IsWindowVisible() && button.IsWindowEnabled();
 }
@@ -194,6 +205,7 @@ void CSalvixDlg::OnRestoreClicked() {
     if (!accepted || closing || m_hWnd == nullptr) return;
 
     SetUiState(UI_STATE_RESTORING);
+    engineRestoreErrors = 0;
     RestoreRequest* request = new (std::nothrow)
         RestoreRequest{std::u16string(reinterpret_cast<const char16_t*>(destination.c_str())),
                        reinterpret_cast<plat::THwnd>(m_hWnd)};

@@ -26,6 +26,7 @@ protected:
     LRESULT OnScanFinished(WPARAM wParam, LPARAM lParam);
     LRESULT OnCopyProgress(WPARAM wParam, LPARAM lParam);
     LRESULT OnMatchRestoreProgress(WPARAM wParam, LPARAM lParam);
+    LRESULT OnEngineRestoreError(WPARAM wParam, LPARAM lParam);
     void OnScanClicked();
     void OnRestoreClicked();
     void OnClose();
@@ -48,4 +49,6 @@ private:
     bool choosingDestination = false;
     // The window is being closed: nothing starts any more.
     bool closing = false;
+    // Items the engine reported as not fully restored during the current restore.
+    uint32_t engineRestoreErrors = 0;
 };
