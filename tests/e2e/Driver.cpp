@@ -459,6 +459,199 @@ void NothingFoundScenario(const std::wstring& exe) {
     Check(p.Ended(10000), "closing ends the process");
 }
 
+// ---- the built program's resources, read back from the file
+
+struct ResourceKey {
+    std::wstring type;
+    std::wstring name;
+    WORD language;
+    bool operator==(const ResourceKey& o) const {
+        return type == o.type && name == o.name && language == o.language;
+    }
+};
+
+std::wstring ResourceId(LPCWSTR id) {
+    return IS_INTRESOURCE(id) ? L"#" + std::to_wstring(reinterpret_cast<ULONG_PTR>(id)) : std::wstring(id);
+}
+
+BOOL CALLBACK AddLanguage(HMODULE, LPCWSTR type, LPCWSTR name, WORD language, LONG_PTR param) {
+    reinterpret_cast<std::vector<ResourceKey>*>(param)->push_back({ResourceId(type), ResourceId(name), language});
+    return TRUE;
+}
+BOOL CALLBACK AddName(HMODULE module, LPCWSTR type, LPWSTR name, LONG_PTR param) {
+    EnumResourceLanguagesW(module, type, name, &AddLanguage, param);
+    return TRUE;
+}
+BOOL CALLBACK AddType(HMODULE module, LPWSTR type, LONG_PTR param) {
+    EnumResourceNamesW(module, type, &AddName, param);
+    return TRUE;
+}
+
+std::string ResourceBytes(HMODULE module, LPCWSTR type, LPCWSTR name, WORD language) {
+    HRSRC found = FindResourceExW(module, type, name, language);
+    if (!found) return "";
+    const char* data = static_cast<const char*>(LockResource(LoadResource(module, found)));
+    return data ? std::string(data, SizeofResource(module, found)) : "";
+}
+
+// Reads a sz_Or_Ord field of a dialog template: "#n" for an ordinal.
+std::wstring SzOrOrd(const WORD*& p) {
+    if (*p == 0) {
+        ++p;
+        return L"";
+    }
+    if (*p == 0xFFFF) {
+        std::wstring ord = L"#" + std::to_wstring(p[1]);
+        p += 2;
+        return ord;
+    }
+    std::wstring text(reinterpret_cast<const wchar_t*>(p));
+    p += text.size() + 1;
+    return text;
+}
+
+void ResourcesScenario(const std::wstring& exe, const std::wstring& builtDll) {
+    HMODULE module = LoadLibraryExW(exe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    Check(module != nullptr, "the program file loads as data");
+    if (!module) return;
+    std::vector<ResourceKey> keys;
+    EnumResourceTypesW(module, &AddType, reinterpret_cast<LONG_PTR>(&keys));
+    std::vector<ResourceKey> expected = {
+        {L"#3", L"#1", 2052}, {L"#3", L"#2", 2052}, {L"#3", L"#3", 2052}, {L"#3", L"#4", 2052},
+        {L"#3", L"#5", 2052}, {L"#3", L"#6", 2052}, {L"#3", L"#7", 2052},  // the icon's images
+        {L"#5", L"#102", 2052},                                             // the dialog
+        {L"#14", L"#128", 2052},                                            // the icon group
+        {L"#16", L"#1", 2052},                                              // the version
+        {L"#24", L"#1", 1033},                                              // the manifest
+        {L"DLL", L"#131", 2052},                                            // the engine library
+    };
+    std::string listing;
+    for (const ResourceKey& k : keys) listing += " " + Utf8(k.type) + "/" + Utf8(k.name) + "/" + std::to_string(k.language);
+    bool same = keys.size() == expected.size();
+    for (const ResourceKey& e : expected) {
+        bool present = false;
+        for (const ResourceKey& k : keys) present = present || k == e;
+        same = same && present;
+    }
+    Check(same, "resource types, ids and languages:" + listing);
+
+    bool ok = false;
+    std::string built = ReadBytes(builtDll, &ok);
+    Check(ok && !built.empty() && ResourceBytes(module, L"DLL", MAKEINTRESOURCEW(131), 2052) == built,
+          "resource DLL 131 is the built Delvora.dll byte for byte");
+
+    std::string manifest = ResourceBytes(module, MAKEINTRESOURCEW(24), MAKEINTRESOURCEW(1), 1033);
+    for (const char* part : {"level=\"requireAdministrator\"", "uiAccess=\"false\"",
+                             "name=\"Microsoft.Windows.Common-Controls\"", "version=\"6.0.0.0\"",
+                             "processorArchitecture=\"x86\"", "publicKeyToken=\"6595b64144ccf1df\"",
+                             "language=\"*\"", "type=\"win32\""})
+        Check(manifest.find(part) != std::string::npos, std::string("the manifest has ") + part);
+
+    // The icon group: 16 px at 4, 8 and 32 bits, then 24, 32, 48 and 256 px at 32 bits.
+    std::string group = ResourceBytes(module, MAKEINTRESOURCEW(14), MAKEINTRESOURCEW(128), 2052);
+    std::string images;
+    if (group.size() >= 6) {
+        WORD count = *reinterpret_cast<const WORD*>(&group[4]);
+        for (WORD i = 0; i < count && group.size() >= 6 + 14u * (i + 1); ++i) {
+            const unsigned char* e = reinterpret_cast<const unsigned char*>(&group[6 + 14 * i]);
+            int width = e[0] ? e[0] : 256;
+            int bits = e[6] | (e[7] << 8);
+            images += std::to_string(width) + "x" + std::to_string(bits) + " ";
+        }
+    }
+    CheckText(std::wstring(images.begin(), images.end()), L"16x4 16x8 16x32 24x32 32x32 48x32 256x32 ",
+              "the icon group's images");
+
+    // The version block.
+    DWORD handle = 0, size = GetFileVersionInfoSizeW(exe.c_str(), &handle);
+    std::vector<char> version(size);
+    Check(size && GetFileVersionInfoW(exe.c_str(), 0, size, version.data()), "the version block reads");
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT length = 0;
+    if (size && VerQueryValueW(version.data(), L"\\", reinterpret_cast<void**>(&fixed), &length) && fixed) {
+        Check(fixed->dwFileVersionMS == 0x00020000 && fixed->dwFileVersionLS == 0x000003E9 &&
+                  fixed->dwProductVersionMS == 0x00020000 && fixed->dwProductVersionLS == 0x000003E9,
+              "file and product versions 2.0.0.1001");
+        Check(fixed->dwFileOS == VOS_NT_WINDOWS32 && fixed->dwFileType == VFT_APP,
+              "an application for 32-bit Windows");
+    } else {
+        Check(false, "the fixed version information");
+    }
+    struct {
+        const wchar_t* key;
+        const wchar_t* value;
+    } strings[] = {{L"FileVersion", L"2.0.0.1001"}, {L"ProductVersion", L"2.0.0.1001"},
+                   {L"FileDescription", L"WNCRY病毒恢复工具"}, {L"InternalName", L"Restavo.exe"},
+                   {L"OriginalFilename", L"Restavo.exe"}};
+    for (auto& entry : strings) {
+        wchar_t* value = nullptr;
+        std::wstring path = std::wstring(L"\\StringFileInfo\\080403a8\\") + entry.key;
+        bool found = size && VerQueryValueW(version.data(), path.c_str(), reinterpret_cast<void**>(&value), &length);
+        CheckText(found && value ? std::wstring(value) : L"", entry.value, "version string " + Utf8(entry.key));
+    }
+
+    // The dialog template.
+    std::string dialog = ResourceBytes(module, MAKEINTRESOURCEW(5), MAKEINTRESOURCEW(102), 2052);
+    const WORD* w = reinterpret_cast<const WORD*>(dialog.data());
+    if (dialog.size() < 26 || w[0] != 1 || w[1] != 0xFFFF) {
+        Check(false, "dialog 102 is an extended template");
+    } else {
+        const DWORD* d = reinterpret_cast<const DWORD*>(w + 2);
+        DWORD exStyle = d[1], style = d[2];
+        const WORD* p = reinterpret_cast<const WORD*>(d + 3);
+        WORD items = *p++;
+        const short* r = reinterpret_cast<const short*>(p);
+        Check(r[0] == 0 && r[1] == 0 && r[2] == 434 && r[3] == 218, "dialog at 0, 0, 434 x 218 units");
+        p += 4;
+        Check(style == (WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_SETFONT | DS_FIXEDSYS) &&
+                  exStyle == WS_EX_APPWINDOW,
+              "dialog styles");
+        std::wstring menu = SzOrOrd(p), cls = SzOrOrd(p), caption = SzOrOrd(p);
+        Check(menu.empty() && cls.empty(), "no menu, the default class");
+        CheckText(caption, kCaption, "dialog caption");
+        WORD points = p[0], weight = p[1];
+        const BYTE* b = reinterpret_cast<const BYTE*>(p + 2);
+        BYTE italic = b[0], charset = b[1];
+        p += 3;
+        std::wstring face = SzOrOrd(p);
+        Check(points == 9 && weight == 0 && italic == 0 && charset == 1 && face == L"MS Shell Dlg",
+              "font MS Shell Dlg, 9 points, weight 0, charset 1");
+        struct Item {
+            DWORD id;
+            const wchar_t* cls;
+            const wchar_t* text;
+            DWORD style;
+            short x, y, cx, cy;
+        } expectedItems[] = {
+            {1002, L"#128", L"扫描", WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON, 191, 6, 50, 14},
+            {2, L"#128", L"恢复", WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, 191, 7, 50, 14},
+            {1001, L"SysListView32", L"",
+             WS_CHILD | WS_VISIBLE | WS_BORDER | WS_TABSTOP | LVS_REPORT | LVS_SORTASCENDING | LVS_ALIGNLEFT, 2, 40,
+             429, 177},
+            {1004, L"#130", L"正在扫描 .", WS_CHILD | WS_VISIBLE | WS_GROUP | SS_CENTER, 2, 25, 428, 8},
+        };
+        Check(items == 4, "four controls");
+        for (int i = 0; i < 4 && i < items; ++i) {
+            p = reinterpret_cast<const WORD*>((reinterpret_cast<uintptr_t>(p) + 3) & ~uintptr_t(3));
+            const DWORD* id = reinterpret_cast<const DWORD*>(p);
+            DWORD help = id[0], ex = id[1], st = id[2];
+            const short* rect = reinterpret_cast<const short*>(id + 3);
+            DWORD ctl = *reinterpret_cast<const DWORD*>(rect + 4);
+            p = reinterpret_cast<const WORD*>(rect + 6);
+            std::wstring itemClass = SzOrOrd(p), text = SzOrOrd(p);
+            WORD extra = *p++;
+            p = reinterpret_cast<const WORD*>(reinterpret_cast<const BYTE*>(p) + extra);
+            const Item& e = expectedItems[i];
+            bool classOk = lstrcmpiW(itemClass.c_str(), e.cls) == 0;
+            Check(ctl == e.id && classOk && text == e.text && st == e.style && ex == 0 && help == 0 &&
+                      rect[0] == e.x && rect[1] == e.y && rect[2] == e.cx && rect[3] == e.cy,
+                  "control " + std::to_string(ctl) + " (" + Utf8(itemClass) + " \"" + Utf8(text) + "\", style " +
+                      std::to_string(st) + ")");
+        }
+    }
+    FreeLibrary(module);
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -477,6 +670,8 @@ int wmain(int argc, wchar_t** argv) {
         StartupScenario(argv[3], argv[4]);
     else if (scenario == L"nothing-found")
         NothingFoundScenario(argv[3]);
+    else if (scenario == L"resources")
+        ResourcesScenario(argv[3], argv[4]);
     else {
         std::fprintf(stderr, "unknown scenario or missing arguments\n");
         return 2;
