@@ -8,6 +8,7 @@
 #include <windows.h>
 #include <commctrl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -306,7 +307,6 @@ std::string ReadBytes(const std::wstring& path, bool* ok) {
 
 std::wstring Join(const std::wstring& folder, const wchar_t* name) { return folder + L"\\" + name; }
 
-bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 bool IsFolder(const std::wstring& path) {
     DWORD a = GetFileAttributesW(path.c_str());
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
@@ -457,6 +457,300 @@ void NothingFoundScenario(const std::wstring& exe) {
           "the second scan also finds nothing");
     PostMessageW(p.dialog, WM_CLOSE, 0, 0);
     Check(p.Ended(10000), "closing ends the process");
+}
+
+// ---- the rescue
+
+const wchar_t kScanOverText[] = L"扫描完成，请选择文件恢复的目录";
+const wchar_t kDoneText[] = L"文件恢复完成!";
+const wchar_t kRestoringPrefix[] = L"正全力恢复文件中，但不保证能恢复您的所有文件 ";
+const wchar_t* const kFrames[3] = {L"正在全盘扫描可恢复的文件，请耐心等待 .  ",
+                                   L"正在全盘扫描可恢复的文件，请耐心等待 .. ",
+                                   L"正在全盘扫描可恢复的文件，请耐心等待 ..."};
+constexpr int kBrowserTreeId = 14145;
+
+int FrameOf(const std::wstring& text) {
+    for (int i = 0; i < 3; ++i)
+        if (text == kFrames[i]) return i;
+    return -1;
+}
+
+// The program's folder browsers: top-level dialogs holding the shell's folder tree.
+struct BrowserSearch {
+    DWORD pid;
+    std::vector<HWND>* out;
+};
+
+BOOL CALLBACK AddBrowser(HWND wnd, LPARAM param) {
+    BrowserSearch* s = reinterpret_cast<BrowserSearch*>(param);
+    DWORD owner = 0;
+    GetWindowThreadProcessId(wnd, &owner);
+    if (owner == s->pid && IsWindowVisible(wnd) && GetDlgItem(wnd, kBrowserTreeId)) s->out->push_back(wnd);
+    return TRUE;
+}
+
+std::vector<HWND> Browsers(DWORD pid) {
+    std::vector<HWND> out;
+    BrowserSearch search = {pid, &out};
+    EnumWindows(&AddBrowser, reinterpret_cast<LPARAM>(&search));
+    return out;
+}
+
+// Opens the folder browser with the restore button, selects the drive in its tree (Desktop >
+// My Computer > "(X:)") and presses OK; false when the browser or the drive is not there.
+bool ChooseFolder(Program& p, wchar_t drive, const std::string& shot) {
+    p.Click(IDCANCEL);
+    HWND browser = nullptr;
+    if (!WaitFor([&] { return !Browsers(p.pi.dwProcessId).empty(); }, 20000)) return false;
+    browser = Browsers(p.pi.dwProcessId)[0];
+    Sleep(500);
+    HWND tree = GetDlgItem(browser, kBrowserTreeId);
+    HTREEITEM desktop = TreeChild(p.pi.hProcess, tree, nullptr, L"");
+    HTREEITEM computer = desktop ? TreeChild(p.pi.hProcess, tree, desktop, L"My Computer") : nullptr;
+    std::wstring suffix = std::wstring(L"(") + drive + L":)";
+    HTREEITEM item = computer ? TreeChild(p.pi.hProcess, tree, computer, suffix) : nullptr;
+    Check(item != nullptr, "the folder browser shows " + Utf8(suffix));
+    if (!item) return false;
+    SendMessageW(tree, TVM_SELECTITEM, TVGN_CARET, reinterpret_cast<LPARAM>(item));
+    Sleep(300);
+    if (!shot.empty()) Screenshot(shot);
+    PostMessageW(browser, WM_COMMAND, IDOK, 0);
+    return WaitFor([&] { return !IsWindow(browser); }, 10000);
+}
+
+// Waits for the end of a restore, noting every percentage shown on the way.
+std::wstring WaitRestoreEnd(Program& p, std::vector<std::wstring>* seen) {
+    std::wstring last;
+    WaitFor(
+        [&] {
+            std::wstring text = p.Status();
+            if (text != last) {
+                last = text;
+                seen->push_back(text);
+            }
+            return text.compare(0, 6, L"文件恢复完成") == 0;
+        },
+        120000);
+    return last;
+}
+
+std::vector<std::wstring> ReadRows(const std::wstring& path, const std::wstring& temp) {
+    bool ok = false;
+    std::string bytes = ReadBytes(path, &ok);
+    std::vector<std::wstring> rows;
+    size_t start = 0;
+    while (start < bytes.size()) {
+        size_t end = bytes.find('\n', start);
+        if (end == std::string::npos) end = bytes.size();
+        std::string line = bytes.substr(start, end - start);
+        start = end + 1;
+        int n = MultiByteToWideChar(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), nullptr, 0);
+        std::wstring row(static_cast<size_t>(n), L'\0');
+        MultiByteToWideChar(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), &row[0], n);
+        if (row.compare(0, 7, L"%TEMP%\\") == 0) row = temp + row.substr(7);
+        rows.push_back(row);
+    }
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
+// The user's temporary folder as the program finds it: its long path, with a backslash.
+std::wstring TempFolder() {
+    wchar_t shortPath[MAX_PATH] = {}, longPath[MAX_PATH] = {};
+    GetTempPathW(MAX_PATH - 1, shortPath);
+    if (!GetLongPathNameW(shortPath, longPath, MAX_PATH - 1)) return shortPath;
+    return longPath;
+}
+
+// Copies a folder's files and folders below another, keeping the last-write times.
+void CopyTree(const std::wstring& from, const std::wstring& to) {
+    CreateDirectoryW(to.c_str(), nullptr);
+    WIN32_FIND_DATAW entry;
+    HANDLE find = FindFirstFileW((from + L"\\*").c_str(), &entry);
+    if (find == INVALID_HANDLE_VALUE) return;
+    do {
+        std::wstring name = entry.cFileName;
+        if (name == L"." || name == L"..") continue;
+        if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+            CopyTree(from + L"\\" + name, to + L"\\" + name);
+        else
+            CopyFileW((from + L"\\" + name).c_str(), (to + L"\\" + name).c_str(), FALSE);
+    } while (FindNextFileW(find, &entry));
+    FindClose(find);
+}
+
+// The whole rescue: scan, the list, a refused and an accepted destination, the restore with
+// its percentages, a second restore into another drive, a third with a copy that cannot be
+// read (the final text counts it). Drives: u:, v:, w: destinations; q:\rows.txt the expected
+// list; b:\attacked-temp the temporary folder's copies.
+void RescueScenario(const std::wstring& exe) {
+    const std::wstring temp = TempFolder();
+    CopyTree(L"b:\\attacked-temp", temp.substr(0, temp.size() - 1));
+    const std::vector<std::wstring> expected = ReadRows(L"q:\\rows.txt", temp);
+
+    Program p;
+    Check(p.Start(exe) && p.WaitDialog(), "the dialog opens");
+    Sleep(500);
+    Check(Height(p.dialog) == 80 && p.Offers(IDC_SCAN) && TextOf(p.Item(IDC_SCAN)) == L"扫描" &&
+              !IsWindowVisible(p.Item(IDCANCEL)),
+          "first state: 80 pixels tall, one button \"扫描\"");
+    Screenshot("initial");
+
+    p.Click(IDC_SCAN);
+    std::vector<int> frames;
+    bool scanningShot = false;
+    WaitFor(
+        [&] {
+            std::wstring text = p.Status();
+            int frame = FrameOf(text);
+            if (frame >= 0 && (frames.empty() || frames.back() != frame)) frames.push_back(frame);
+            if (frame >= 0 && !scanningShot) {
+                Check(Height(p.dialog) == 410 && !IsWindowEnabled(p.Item(IDC_SCAN)) &&
+                          IsWindowVisible(p.Item(IDC_SCAN)) && IsWindowVisible(p.Item(IDC_FILE_LIST)),
+                      "scanning: 410 pixels tall, the scan button shown and disabled, the list shown");
+                Screenshot("scanning");
+                scanningShot = true;
+            }
+            return text == kScanOverText;
+        },
+        600000);
+    bool inOrder = !frames.empty() && frames[0] == 0;
+    for (size_t i = 1; i < frames.size(); ++i) inOrder = inOrder && frames[i] == (frames[i - 1] + 1) % 3;
+    std::string sequence;
+    for (int f : frames) sequence += std::to_string(f);
+    Check(inOrder, "the animation's frames in turn from frame 0: " + sequence);
+    CheckText(p.Status(), kScanOverText, "the scan is over");
+    Check(!IsWindowVisible(p.Item(IDC_SCAN)) && p.Offers(IDCANCEL) && TextOf(p.Item(IDCANCEL)) == L"选择目录",
+          "\"选择目录\" is offered instead of \"扫描\"");
+    std::vector<std::wstring> rows = ListRows(p.pi.hProcess, p.Item(IDC_FILE_LIST));
+    std::sort(rows.begin(), rows.end());
+    std::string got;
+    for (const std::wstring& r : rows) got += "\n    " + Utf8(r);
+    std::string want;
+    for (const std::wstring& r : expected) want += "\n    " + Utf8(r);
+    Check(rows == expected, "the list holds the attacked files:" + got + (rows == expected ? "" : "\n  expected:" + want));
+    Screenshot("scan-over");
+
+    // An internal disk is refused with the warning; the state stays.
+    Check(ChooseFolder(p, L'C', "browser"), "c: chosen in the folder browser");
+    std::wstring warning;
+    Check(AnswerMessageBox(p.pi.dwProcessId, L"警告", &warning, 20000, "warning"), "the warning box");
+    CheckText(warning, L"为避免再次感染病毒，建议将文件恢复到\nU盘或移动硬盘中，请重新选择", "the warning's text");
+    CheckText(p.Status(), kScanOverText, "after the warning the state is unchanged");
+    Check(p.Offers(IDCANCEL), "\"选择目录\" is offered again");
+
+    // One restore at a time: while the browser is open, the restore command opens nothing more.
+    p.Click(IDCANCEL);
+    Check(WaitFor([&] { return Browsers(p.pi.dwProcessId).size() == 1; }, 20000), "the folder browser opens");
+    p.Click(IDCANCEL);
+    PostMessageW(p.dialog, WM_KEYDOWN, VK_ESCAPE, 0);
+    Sleep(1500);
+    Check(Browsers(p.pi.dwProcessId).size() == 1, "a second restore command opens no second browser");
+    PostMessageW(Browsers(p.pi.dwProcessId)[0], WM_COMMAND, IDCANCEL, 0);
+    Check(WaitFor([&] { return Browsers(p.pi.dwProcessId).empty(); }, 10000), "Cancel closes the browser");
+    Sleep(500);
+    CheckText(p.Status(), kScanOverText, "after Cancel nothing happened");
+
+    const wchar_t destinations[] = {L'U', L'V', L'W'};
+    for (int run = 0; run < 3; ++run) {
+        HANDLE locked = INVALID_HANDLE_VALUE;
+        if (run == 2) {
+            // A temporary copy that cannot be read: its copy fails and the end says so.
+            locked = CreateFileW((temp + L"t1.wncryt").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+            Check(locked != INVALID_HANDLE_VALUE, "a temporary copy is held open without sharing");
+        }
+        std::string tag = std::string(1, static_cast<char>(destinations[run]));
+        Check(ChooseFolder(p, destinations[run], run == 0 ? "browser-usb" : ""), tag + ": chosen and accepted");
+        std::vector<std::wstring> seen;
+        std::wstring end = WaitRestoreEnd(p, &seen);
+        bool percentages = true;
+        int last = -1;
+        std::string shown;
+        for (const std::wstring& text : seen) {
+            shown += " [" + Utf8(text) + "]";
+            if (text.compare(0, wcslen(kRestoringPrefix), kRestoringPrefix) != 0) continue;
+            std::wstring digits = text.substr(wcslen(kRestoringPrefix));
+            int value = _wtoi(digits.c_str());
+            percentages = percentages && digits == std::to_wstring(value) + L"%" && value > last && value < 100;
+            last = value;
+        }
+        Check(percentages, "restore into " + tag + ": rising percentages:" + shown);
+        if (run < 2) {
+            CheckText(end, kDoneText, "restore into " + tag + " ends with \"文件恢复完成!\"");
+        } else {
+            CheckText(end, L"文件恢复完成，但有 1 个文件未能恢复。", "restore into " + tag + " says what was not restored");
+            CloseHandle(locked);
+        }
+        Check(p.Offers(IDCANCEL) && !IsWindowVisible(p.Item(IDC_SCAN)), "\"选择目录\" is offered again, no scan");
+        Screenshot(run == 0 ? "done" : run == 1 ? "done-again" : "done-not-all");
+    }
+    PostMessageW(p.dialog, WM_CLOSE, 0, 0);
+    Check(p.Ended(10000), "closing ends the process");
+}
+
+// The names in a folder.
+std::vector<std::wstring> Listing(const std::wstring& folder) {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW entry;
+    HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &entry);
+    if (find == INVALID_HANDLE_VALUE) return names;
+    do {
+        if (wcscmp(entry.cFileName, L".") && wcscmp(entry.cFileName, L"..")) names.push_back(entry.cFileName);
+    } while (FindNextFileW(find, &entry));
+    FindClose(find);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Scans up to the found state; false when it does not get there.
+bool ScanToFound(Program& p, const std::wstring& exe) {
+    if (!p.Start(exe) || !p.WaitDialog()) return false;
+    p.Click(IDC_SCAN);
+    return WaitFor([&] { return p.Status() == kScanOverText; }, 600000);
+}
+
+// Closing the window: during a scan, while the folder browser is open (then OK in the browser
+// starts nothing), and during a restore (nothing more is written once the process ended).
+void ClosingScenario(const std::wstring& exe) {
+    const std::wstring temp = TempFolder();
+    CopyTree(L"b:\\attacked-temp", temp.substr(0, temp.size() - 1));
+    {
+        Program p;
+        Check(p.Start(exe) && p.WaitDialog(), "the dialog opens");
+        p.Click(IDC_SCAN);
+        Check(WaitFor([&] { return FrameOf(p.Status()) >= 0; }, 20000), "a scan runs");
+        PostMessageW(p.dialog, WM_CLOSE, 0, 0);
+        Check(p.Ended(20000), "closing during the scan ends the process");
+    }
+    {
+        Program p;
+        Check(ScanToFound(p, exe), "a scan finds the attacked files");
+        p.Click(IDCANCEL);
+        Check(WaitFor([&] { return Browsers(p.pi.dwProcessId).size() == 1; }, 20000), "the folder browser opens");
+        HWND browser = Browsers(p.pi.dwProcessId)[0];
+        PostMessageW(p.dialog, WM_CLOSE, 0, 0);
+        Check(WaitFor([&] { return !IsWindow(p.dialog); }, 10000), "the dialog closes while the browser is open");
+        Sleep(300);
+        HWND tree = GetDlgItem(browser, kBrowserTreeId);
+        HTREEITEM desktop = TreeChild(p.pi.hProcess, tree, nullptr, L"");
+        HTREEITEM computer = desktop ? TreeChild(p.pi.hProcess, tree, desktop, L"My Computer") : nullptr;
+        HTREEITEM drive = computer ? TreeChild(p.pi.hProcess, tree, computer, L"(U:)") : nullptr;
+        Check(drive != nullptr, "u: is chosen in the browser after the dialog closed");
+        SendMessageW(tree, TVM_SELECTITEM, TVGN_CARET, reinterpret_cast<LPARAM>(drive));
+        PostMessageW(browser, WM_COMMAND, IDOK, 0);
+        Check(p.Ended(20000), "the process ends");
+        Check(Listing(L"u:").empty(), "no restore started: u: is empty");
+    }
+    {
+        Program p;
+        Check(ScanToFound(p, exe), "a scan finds the attacked files");
+        Check(ChooseFolder(p, L'V', ""), "v: is chosen");
+        PostMessageW(p.dialog, WM_CLOSE, 0, 0);
+        Check(p.Ended(20000), "closing during the restore ends the process");
+        std::vector<std::wstring> after = Listing(L"v:");
+        Sleep(2000);
+        Check(Listing(L"v:") == after, "nothing more is written once the process has ended");
+    }
 }
 
 // ---- the built program's resources, read back from the file
@@ -670,6 +964,10 @@ int wmain(int argc, wchar_t** argv) {
         StartupScenario(argv[3], argv[4]);
     else if (scenario == L"nothing-found")
         NothingFoundScenario(argv[3]);
+    else if (scenario == L"rescue")
+        RescueScenario(argv[3]);
+    else if (scenario == L"closing")
+        ClosingScenario(argv[3]);
     else if (scenario == L"resources")
         ResourcesScenario(argv[3], argv[4]);
     else {

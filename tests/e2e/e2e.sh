@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # The whole program under Wine on a virtual X display, driven by the driver program.
-#   e2e.sh BINDIR OUTDIR SCENARIO [DRIVES...]
+#   e2e.sh BINDIR OUTDIR SCENARIO [FIXTURES]
 # BINDIR holds Restavo.exe, Delvora.dll and Driver.exe. The program runs from a fresh folder
 # mapped as p: (the built library beside it as p:\built\Delvora.dll), the output folder is o:
-# (screenshots, converted to PNG at the end); DRIVES are further WINE_DRIVES entries
-# (x=image or x=folder). Runs in a virtual desktop of 1024x768 with the dialog fonts mapped to
-# the CJK font.
+# (screenshots, converted to PNG at the end), the work folder q:. Runs in a virtual desktop of
+# 1024x768 with the dialog fonts mapped to the CJK font.
+# The rescue scenario takes the attacked volumes of FIXTURES: n: the NTFS volume, f: the FAT
+# volume (images with their live files as roots), b: the fixtures (the temporary folder's
+# copies), u:, v:, w: destinations (folders with an image behind, which the destination test
+# accepts); afterwards every attacked file must be in u: and v: byte for byte.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-bin="$(readlink -f "$1")"; out="$2"; scenario="$3"; shift 3
+bin="$(readlink -f "$1")"; out="$2"; scenario="$3"; fixtures="${4:-}"
 
 mkdir -p "$out"
 out="$(readlink -f "$out")"
@@ -34,13 +37,32 @@ for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 exec 3>&-
 display=":$(head -n1 "$work/display")"
 
+drives=""
+if [ "$scenario" = rescue ] || [ "$scenario" = closing ]; then
+    fixtures="$(readlink -f "$fixtures")"
+    python3 "$here/expect.py" rows "$fixtures" "$work/rows.txt"
+    drives="n=$fixtures/attacked-ntfs.img@$fixtures/attacked-ntfs.root"
+    drives+=" f=$fixtures/attacked-fat.img@$fixtures/attacked-fat.root b=$fixtures"
+    for d in u v w; do
+        mkdir -p "$work/dest-$d"
+        truncate -s 1M "$work/dest-$d.img"
+        drives+=" $d=$work/dest-$d.img@$work/dest-$d"
+    done
+fi
+
 set +e
 WINE_DISPLAY="$display" WINE_REG="$here/desktop.reg" \
-WINE_DRIVES="p=$work/app o=$out q=$work ${*}" \
+WINE_DRIVES="p=$work/app o=$out q=$work $drives" \
     bash "$here/../wine/run-in-wine.sh" 'q:\Driver.exe' "$scenario" 'o:\' 'p:\Restavo.exe' 'p:\built\Delvora.dll' \
     2>"$work/stderr"
 rc=$?
 set -e
 python3 "$here/bmp2png.py" "$out"
 [ $rc -eq 0 ] || tail -n 20 "$work/stderr" >&2
+if [ "$scenario" = rescue ]; then
+    for d in u v; do
+        echo "# restored into $d:"
+        python3 "$here/expect.py" check "$fixtures" "$work/dest-$d" || rc=1
+    done
+fi
 exit $rc
