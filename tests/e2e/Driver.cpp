@@ -582,8 +582,9 @@ void CopyTree(const std::wstring& from, const std::wstring& to) {
 // The whole rescue: scan, the list, a refused and an accepted destination, the restore with
 // its percentages, a second restore into another drive, a third with a copy that cannot be
 // read (the final text counts it). Drives: u:, v:, w: destinations; q:\rows.txt the expected
-// list; b:\attacked-temp the temporary folder's copies.
-void RescueScenario(const std::wstring& exe) {
+// list; b:\attacked-temp the temporary folder's copies. The demo (full false) restores once,
+// into u:.
+void RescueScenario(const std::wstring& exe, bool full) {
     const std::wstring temp = TempFolder();
     CopyTree(L"b:\\attacked-temp", temp.substr(0, temp.size() - 1));
     const std::vector<std::wstring> expected = ReadRows(L"q:\\rows.txt", temp);
@@ -640,19 +641,21 @@ void RescueScenario(const std::wstring& exe) {
     Check(p.Offers(IDCANCEL), "\"选择目录\" is offered again");
 
     // One restore at a time: while the browser is open, the restore command opens nothing more.
-    p.Click(IDCANCEL);
-    Check(WaitFor([&] { return Browsers(p.pi.dwProcessId).size() == 1; }, 20000), "the folder browser opens");
-    p.Click(IDCANCEL);
-    PostMessageW(p.dialog, WM_KEYDOWN, VK_ESCAPE, 0);
-    Sleep(1500);
-    Check(Browsers(p.pi.dwProcessId).size() == 1, "a second restore command opens no second browser");
-    PostMessageW(Browsers(p.pi.dwProcessId)[0], WM_COMMAND, IDCANCEL, 0);
-    Check(WaitFor([&] { return Browsers(p.pi.dwProcessId).empty(); }, 10000), "Cancel closes the browser");
-    Sleep(500);
-    CheckText(p.Status(), kScanOverText, "after Cancel nothing happened");
+    if (full) {
+        p.Click(IDCANCEL);
+        Check(WaitFor([&] { return Browsers(p.pi.dwProcessId).size() == 1; }, 20000), "the folder browser opens");
+        p.Click(IDCANCEL);
+        PostMessageW(p.dialog, WM_KEYDOWN, VK_ESCAPE, 0);
+        Sleep(1500);
+        Check(Browsers(p.pi.dwProcessId).size() == 1, "a second restore command opens no second browser");
+        PostMessageW(Browsers(p.pi.dwProcessId)[0], WM_COMMAND, IDCANCEL, 0);
+        Check(WaitFor([&] { return Browsers(p.pi.dwProcessId).empty(); }, 10000), "Cancel closes the browser");
+        Sleep(500);
+        CheckText(p.Status(), kScanOverText, "after Cancel nothing happened");
+    }
 
     const wchar_t destinations[] = {L'U', L'V', L'W'};
-    for (int run = 0; run < 3; ++run) {
+    for (int run = 0; run < (full ? 3 : 1); ++run) {
         HANDLE locked = INVALID_HANDLE_VALUE;
         if (run == 2) {
             // A temporary copy that cannot be read: its copy fails and the end says so.
@@ -964,8 +967,8 @@ int wmain(int argc, wchar_t** argv) {
         StartupScenario(argv[3], argv[4]);
     else if (scenario == L"nothing-found")
         NothingFoundScenario(argv[3]);
-    else if (scenario == L"rescue")
-        RescueScenario(argv[3]);
+    else if (scenario == L"rescue" || scenario == L"demo")
+        RescueScenario(argv[3], scenario == L"rescue");
     else if (scenario == L"closing")
         ClosingScenario(argv[3]);
     else if (scenario == L"resources")
