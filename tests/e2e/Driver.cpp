@@ -7,6 +7,7 @@
 //   Driver SCENARIO OUTDIR PROGRAM BUILT-LIBRARY
 #include <windows.h>
 #include <commctrl.h>
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -417,6 +418,62 @@ void StartupScenario(const std::wstring& exe, const std::wstring& builtDll) {
         PostMessageW(first.dialog, WM_CLOSE, 0, 0);
         Check(first.Ended(10000), "the first instance ends when closed");
     }
+}
+
+// The process id of the running image of that name; 0 when none runs.
+DWORD ProcessNamed(const wchar_t* image) {
+    DWORD id = 0;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32W entry = {};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more && !id; more = Process32NextW(snapshot, &entry))
+        if (lstrcmpiW(entry.szExeFile, image) == 0) id = entry.th32ProcessID;
+    CloseHandle(snapshot);
+    return id;
+}
+
+// A decryptor process runs when the program starts: it is stopped (and its image renamed)
+// before the program shows its first message. The decryptor is this program under another
+// name, started by a launcher (also this program) so that the parent that is stopped with it
+// is not the driver.
+void DecryptorScenario(const std::wstring& exe) {
+    const std::wstring folder = exe.substr(0, exe.find_last_of(L'\\'));
+    wchar_t self[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    const std::wstring launcher = L"q:\\Launcher.exe", decryptor = L"q:\\@WanaDecryptor@.exe";
+    CopyFileW(self, launcher.c_str(), FALSE);
+    CopyFileW(self, decryptor.c_str(), FALSE);
+    Program spawn;
+    std::wstring command = L"\"" + launcher + L"\" spawn \"" + decryptor + L"\"";
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    Check(CreateProcessW(launcher.c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                         &spawn.pi) != 0,
+          "a launcher starts a decryptor process");
+    DWORD id = 0;
+    WaitFor([&] { return (id = ProcessNamed(L"@WanaDecryptor@.exe")) != 0; }, 20000);
+    HANDLE process = id ? OpenProcess(SYNCHRONIZE, FALSE, id) : nullptr;
+    Check(process != nullptr, "the decryptor runs");
+
+    // The program is stopped at its first message: the library's path is blocked.
+    const std::wstring dll = Join(folder, L"Delvora.dll"), aside = Join(folder, L"Delvora.dll_Orvane");
+    Clear(folder);
+    CreateDirectoryW(dll.c_str(), nullptr);
+    CreateDirectoryW(aside.c_str(), nullptr);
+    Program p;
+    Check(p.Start(exe) && WaitTop(p.pi.dwProcessId, kDialogClass, L"Restavo", 30000) != nullptr,
+          "the program shows its message");
+    Check(process && WaitForSingleObject(process, 0) == WAIT_OBJECT_0, "the decryptor had ended before it");
+    Check(spawn.Ended(0), "so had the process that started it");
+    Check(GetFileAttributesW((decryptor + L".old").c_str()) != INVALID_FILE_ATTRIBUTES &&
+              GetFileAttributesW(decryptor.c_str()) == INVALID_FILE_ATTRIBUTES,
+          "the decryptor's image was renamed to .old");
+    std::wstring text;
+    AnswerMessageBox(p.pi.dwProcessId, L"Restavo", &text);
+    Check(p.Ended(10000), "the program ends");
+    if (process) CloseHandle(process);
+    RemoveDirectoryW(dll.c_str());
+    RemoveDirectoryW(aside.c_str());
 }
 
 // The dialog's first state and the nothing-found path.  ARGS: the program's path.
@@ -952,19 +1009,35 @@ void ResourcesScenario(const std::wstring& exe, const std::wstring& builtDll) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-    if (argc < 3) {
+    if (argc < 2) {
         std::fprintf(stderr, "usage: Driver SCENARIO OUTDIR PROGRAM BUILT-LIBRARY\n");
         return 2;
     }
     std::wstring scenario = argv[1];
-    g_outDir = argv[2];
-    CreateDirectoryW(g_outDir.c_str(), nullptr);
+    // Helper modes of the decryptor case: start a program and wait; wait.
+    if (scenario == L"spawn" && argc >= 3) {
+        STARTUPINFOW si = {};
+        si.cb = sizeof si;
+        PROCESS_INFORMATION pi = {};
+        std::wstring command = L"\"" + std::wstring(argv[2]) + L"\" sleep";
+        CreateProcessW(argv[2], &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+        Sleep(120000);
+        return 0;
+    }
+    if (scenario == L"sleep") {
+        Sleep(120000);
+        return 0;
+    }
     if (argc < 5) {
-        std::fprintf(stderr, "missing the program's and the built library's paths\n");
+        std::fprintf(stderr, "usage: Driver SCENARIO OUTDIR PROGRAM BUILT-LIBRARY\n");
         return 2;
     }
-    if (scenario == L"startup")
+    g_outDir = argv[2];
+    CreateDirectoryW(g_outDir.c_str(), nullptr);
+    if (scenario == L"startup") {
         StartupScenario(argv[3], argv[4]);
+        DecryptorScenario(argv[3]);
+    }
     else if (scenario == L"nothing-found")
         NothingFoundScenario(argv[3]);
     else if (scenario == L"rescue" || scenario == L"demo")
