@@ -278,6 +278,29 @@ struct Program {
     }
 };
 
+// The program's folder browsers: top-level dialogs holding the shell's folder tree.
+constexpr int kBrowserTreeId = 14145;
+
+struct BrowserSearch {
+    DWORD pid;
+    std::vector<HWND>* out;
+};
+
+BOOL CALLBACK AddBrowser(HWND wnd, LPARAM param) {
+    BrowserSearch* s = reinterpret_cast<BrowserSearch*>(param);
+    DWORD owner = 0;
+    GetWindowThreadProcessId(wnd, &owner);
+    if (owner == s->pid && IsWindowVisible(wnd) && GetDlgItem(wnd, kBrowserTreeId)) s->out->push_back(wnd);
+    return TRUE;
+}
+
+std::vector<HWND> Browsers(DWORD pid) {
+    std::vector<HWND> out;
+    BrowserSearch search = {pid, &out};
+    EnumWindows(&AddBrowser, reinterpret_cast<LPARAM>(&search));
+    return out;
+}
+
 // A message box of the program with this caption: its text; pressing OK closes it.
 bool AnswerMessageBox(DWORD pid, const wchar_t* caption, std::wstring* text, DWORD ms = 30000,
                       const char* shot = nullptr) {
@@ -490,9 +513,8 @@ void NothingFoundScenario(const std::wstring& exe) {
 
     // Esc in the first state does nothing.
     PostMessageW(p.dialog, WM_KEYDOWN, VK_ESCAPE, 0);
-    Sleep(500);
-    Check(FindTop(p.pi.dwProcessId, kDialogClass, nullptr) == p.dialog && Height(p.dialog) == 80,
-          "Esc in the first state opens nothing");
+    Sleep(1000);
+    Check(Browsers(p.pi.dwProcessId).empty() && Height(p.dialog) == 80, "Esc in the first state opens nothing");
 
     p.Click(IDC_SCAN);
     Check(WaitFor([&] { return p.Status() == L"您的电脑中没有需要恢复的文件"; }, 120000),
@@ -504,13 +526,12 @@ void NothingFoundScenario(const std::wstring& exe) {
           "the empty list is shown");
     Screenshot("nothing-found");
 
-    // Enter starts the next scan: the default button.
+    // Enter starts the next scan (the default button): the status, set to a mark here, shows
+    // the scan's texts again.
+    SendMessageW(p.Item(IDC_STATUS), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L"mark"));
     PostMessageW(p.dialog, WM_KEYDOWN, VK_RETURN, 0);
-    Check(WaitFor([&] { return !p.Offers(IDC_SCAN); }, 5000) ||
-              p.Status() == L"您的电脑中没有需要恢复的文件",
-          "Enter starts a scan");
-    Check(WaitFor([&] { return p.Offers(IDC_SCAN); }, 120000) &&
-              p.Status() == L"您的电脑中没有需要恢复的文件",
+    Check(WaitFor([&] { return p.Status() != L"mark"; }, 10000), "Enter starts a scan");
+    Check(WaitFor([&] { return p.Offers(IDC_SCAN) && p.Status() == L"您的电脑中没有需要恢复的文件"; }, 120000),
           "the second scan also finds nothing");
     PostMessageW(p.dialog, WM_CLOSE, 0, 0);
     Check(p.Ended(10000), "closing ends the process");
@@ -524,33 +545,11 @@ const wchar_t kRestoringPrefix[] = L"正全力恢复文件中，但不保证能�
 const wchar_t* const kFrames[3] = {L"正在全盘扫描可恢复的文件，请耐心等待 .  ",
                                    L"正在全盘扫描可恢复的文件，请耐心等待 .. ",
                                    L"正在全盘扫描可恢复的文件，请耐心等待 ..."};
-constexpr int kBrowserTreeId = 14145;
 
 int FrameOf(const std::wstring& text) {
     for (int i = 0; i < 3; ++i)
         if (text == kFrames[i]) return i;
     return -1;
-}
-
-// The program's folder browsers: top-level dialogs holding the shell's folder tree.
-struct BrowserSearch {
-    DWORD pid;
-    std::vector<HWND>* out;
-};
-
-BOOL CALLBACK AddBrowser(HWND wnd, LPARAM param) {
-    BrowserSearch* s = reinterpret_cast<BrowserSearch*>(param);
-    DWORD owner = 0;
-    GetWindowThreadProcessId(wnd, &owner);
-    if (owner == s->pid && IsWindowVisible(wnd) && GetDlgItem(wnd, kBrowserTreeId)) s->out->push_back(wnd);
-    return TRUE;
-}
-
-std::vector<HWND> Browsers(DWORD pid) {
-    std::vector<HWND> out;
-    BrowserSearch search = {pid, &out};
-    EnumWindows(&AddBrowser, reinterpret_cast<LPARAM>(&search));
-    return out;
 }
 
 // Opens the folder browser with the restore button, selects the drive in its tree (Desktop >
@@ -699,8 +698,9 @@ void RescueScenario(const std::wstring& exe, bool full) {
 
     // One restore at a time: while the browser is open, the restore command opens nothing more.
     if (full) {
-        p.Click(IDCANCEL);
-        Check(WaitFor([&] { return Browsers(p.pi.dwProcessId).size() == 1; }, 20000), "the folder browser opens");
+        PostMessageW(p.dialog, WM_KEYDOWN, VK_ESCAPE, 0);
+        Check(WaitFor([&] { return Browsers(p.pi.dwProcessId).size() == 1; }, 20000),
+              "Esc opens the folder browser like \"选择目录\"");
         p.Click(IDCANCEL);
         PostMessageW(p.dialog, WM_KEYDOWN, VK_ESCAPE, 0);
         Sleep(1500);
