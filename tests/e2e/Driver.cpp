@@ -415,6 +415,23 @@ void StartupScenario(const std::wstring& exe, const std::wstring& builtDll) {
         Check(p.Ended(10000), "and the process ends");
         CloseHandle(f);
     }
+    {  // A library damaged after start-up: the first scan's check ends the process.
+        Clear(folder);
+        Program p;
+        Check(p.Start(exe) && p.WaitDialog(), "the dialog opens");
+        HANDLE f = CreateFileW(dll.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        DWORD w;
+        Check(f != INVALID_HANDLE_VALUE && WriteFile(f, "MZ damaged", 10, &w, nullptr), "the library is damaged");
+        CloseHandle(f);
+        p.Click(IDC_SCAN);
+        std::wstring text;
+        Check(AnswerMessageBox(p.pi.dwProcessId, appName.c_str(), &text, 120000, "damaged-library"),
+              "a damaged library: a message box");
+        CheckText(text, L"关键文件损坏，请重新下载。", "its text");
+        DWORD code = 1;
+        Check(p.Ended(10000) && GetExitCodeProcess(p.pi.hProcess, &code) && code == 0,
+              "and the process ends with exit code 0");
+    }
     {  // A second instance: the running-message, and the first instance's library untouched.
         Clear(folder);
         Program first;

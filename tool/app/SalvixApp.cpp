@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "tool/EngineBridge.h"
 #include "tool/win32/ProcessStop.h"
 #include "tool/app/SalvixDlg.h"
 #include "tool/app/resource.h"
@@ -17,6 +18,13 @@ const wchar_t kRunningText[] = L"本工具正在运行。";
 constexpr UINT ID_HELP = 57670;
 
 HANDLE g_instanceMutex = nullptr;
+
+// The scan thread's ending for a damaged library file: the framework's message box, then the
+// whole process ends at once.
+void EndWithDamagedLibrary() {
+    AfxMessageBox(reinterpret_cast<const wchar_t*>(kDamagedLibraryText), MB_OK);
+    ::TerminateProcess(::GetCurrentProcess(), 0);
+}
 
 }  // namespace
 
@@ -46,6 +54,7 @@ BOOL CSalvixApp::InitInstance() {
     INITCOMMONCONTROLSEX controls = {8, ICC_WIN95_CLASSES};
     ::InitCommonControlsEx(&controls);
     CWinAppEx::InitInstance();
+    SetDamagedLibraryHandler(&EndWithDamagedLibrary);
 
     {
         CSalvixDlg dialog;

@@ -8,9 +8,9 @@
 #include "engine/TypesDefine.h"
 #include "tool/EngineBridge.h"
 #include "tool/Messages.h"
+#include "tool/RestoreThread.h"
 #include "tool/ScanRecords.h"
 #include "tool/Search.h"
-#include "tool/app/PendingLogic.h"
 #include "tool/app/resource.h"
 
 namespace {
