@@ -599,6 +599,27 @@ void TRecoveryHelper::RestoreFileTo(String path, PFileInfo item) {
     FCurFile = path;
     DoRestoreUpdate();
 
+    // An encrypted NTFS item: re-created encrypted through the raw import when that is
+    // wanted and the destination is NTFS, otherwise (and when the import fails) its raw
+    // export goes into a file named with ".efs" appended, whole.
+    bool rawExport = false;
+    auto* ntfsInfo = disk->FileSystem() == fsNtfs ? static_cast<PNtfsFileInfo>(item->FSData) : nullptr;
+    if (ntfsInfo && ntfsInfo->Encrypted) {
+        if (StopRequested()) return;
+        String fsName;
+        if (UseEfsRawImport && !path.empty()) GetDriveFileSystemName(path[0], fsName);
+        if (UseEfsRawImport && vcl::SameText(fsName, u"ntfs") && !PathTaken(path)) {
+            std::unique_ptr<TRecoveryStream> stream(CreateRecoveryStream(disk, item, String()));
+            if (!stream) return;
+            if (WriteEncryptedFile(stream.get(), path)) {
+                FinishRestoredFile(path, item, false);
+                return;
+            }
+        }
+        path += u".efs";
+        rawExport = true;
+    }
+
     // Open the target. An existing file or folder is never overwritten: the item takes the
     // first free numbered name (or is skipped when a confirm handler says so).
     if (StopRequested()) return;
@@ -657,10 +678,17 @@ void TRecoveryHelper::RestoreFileTo(String path, PFileInfo item) {
     const bool lost = !StopRequested() && (failed || copied < item->Size || stream->Unreadable());
     stream.reset();
     target.reset();
+    FinishRestoredFile(path, item, !rawExport);
+    if (lost) ReportLoss(item);
+}
 
-    // Finish: the exact size, then the times (a time of 0 is left alone), then the
-    // attributes, so that a read-only attribute cannot block the steps before it.
-    THandle h = plat::CreateFileW(path.c_str(), plat::GENERIC_WRITE_, 0, plat::OPEN_EXISTING_, 0);
+void TRecoveryHelper::FinishRestoredFile(const String& path, PFileInfo item, bool cutToSize) {
+    // The exact size (a raw export keeps its whole length), then the times (a time of 0 is
+    // left alone), then the attributes, so that a read-only attribute cannot block the
+    // steps before it.
+    THandle h = cutToSize ? plat::CreateFileW(path.c_str(), plat::GENERIC_WRITE_, 0,
+                                              plat::OPEN_EXISTING_, 0)
+                          : INVALID_HANDLE_VALUE;
     if (h != INVALID_HANDLE_VALUE) {
         int32_t high = int32_t(uint64_t(item->Size) >> 32);
         plat::SetFilePointer(h, int32_t(uint32_t(uint64_t(item->Size))), &high, plat::FILE_BEGIN_);
@@ -676,7 +704,6 @@ void TRecoveryHelper::RestoreFileTo(String path, PFileInfo item) {
         plat::CloseHandle(h);
     }
     plat::SetFileAttributesW(path.c_str(), item->Attributes & 0x27);
-    if (lost) ReportLoss(item);
 }
 
 }  // namespace delvora

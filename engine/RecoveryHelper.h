@@ -60,6 +60,11 @@ private:
     vcl::TList fItemlist;
 };
 
+// Whether an encrypted NTFS item restored through a stream onto an NTFS destination is
+// re-created encrypted through the raw import (otherwise its raw export is written, as a
+// ".efs" file). A setting of the library that no operation changes.
+inline constexpr bool UseEfsRawImport = false;
+
 class TRecoveryHelper : public vcl::TObject {
 public:
     TRecoveryHelper();  // builds the drive list
@@ -127,6 +132,7 @@ private:
     void RestoreFolderTo(const String& DestPath, PFileInfo item);
     void RestoreNtfsItem(const String& DestPath, PFileInfo item);
     void RestoreFileTo(String path, PFileInfo item);
+    void FinishRestoredFile(const String& path, PFileInfo item, bool cutToSize);
     // Whether a scan thread has been started and has not ended.
     bool ScanRunning();
     // A ScanDisk that starts no scan: its error ends the caller's wait, and a scan that

@@ -51,6 +51,7 @@ const DriveCase kCases[] = {
     {u'f', "ntfs-64k.img"},   {u'g', "fat12.img"},         {u'h', "fat16.img"},
     {u'i', "fat32.img"},      {u'p', "ntfs-128k.img"},     {u'q', "ntfs-2m.img"},
     {u'r', "ntfs-4k.img"},    {u'l', "fat16-4k.img"},  // on drives of 4 KiB sectors
+    {u'm', "ntfs-compressed.img"},
 };
 
 }  // namespace
