@@ -157,11 +157,18 @@ TEST(ExportsSequence, StopWhileASecondScanDiskWaitsStopsTheRunningScan) {
     std::thread second([] { ScanDisk(u'g'); });
     while (GlobalRecoveryHelper->CurDisk() != g) std::this_thread::yield();
     EXPECT_EQ(Stop(), DELVORA_S_OK);  // returns after h:'s scan has ended
-    EXPECT_EQ(Drain(), (std::vector<uint32_t>{WM_ENGINE_SCAN_STOP, WM_ENGINE_SCAN_STOP}));
+    std::vector<uint32_t> messages = Drain();
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(messages[0], WM_ENGINE_SCAN_STOP);
+    EXPECT_EQ(messages[1], WM_ENGINE_SCAN_STOP);
     second.join();
-    // The waiting scan was not the one stopped: it runs to its end.
-    EXPECT_EQ(MessagesUntil(WM_ENGINE_SCAN_DONE),
-              (std::vector<uint32_t>{WM_ENGINE_SCAN_BEGIN, WM_ENGINE_SCAN_DONE}));
+    // The waiting scan was not the one stopped: it starts after the stop and runs to its end.
+    if (messages.back() != WM_ENGINE_SCAN_DONE) {
+        std::vector<uint32_t> rest = MessagesUntil(WM_ENGINE_SCAN_DONE);
+        messages.insert(messages.end(), rest.begin(), rest.end());
+    }
+    EXPECT_EQ(messages, (std::vector<uint32_t>{WM_ENGINE_SCAN_STOP, WM_ENGINE_SCAN_STOP,
+                                               WM_ENGINE_SCAN_BEGIN, WM_ENGINE_SCAN_DONE}));
     EXPECT_EQ(GlobalRecoveryHelper->Status(), tsReady);
     EXPECT_NE(GetCurrentDiskRoot(), nullptr);
 }
