@@ -595,13 +595,10 @@ PMftAttr TMftReader::FindExternalAttribute(PNtfsFileInfo FileInfo, uint32_t Attr
         if (!((AttrType == ANY || type == AttrType) && (AttrId == ANY || id == AttrId))) continue;
 
         int64_t recNo = int64_t(uint64_t(NTFS_FIELD(e, TMftAttrListEntry, BaseFileRef)) & MFT_REF_MASK);
-        int64_t off = GetMftRecOffset(recNo);
-        if (off <= 0) continue;
-        PMftFileRec rec = OpenMftRec(off);
+        PMftFileRec rec = HeldRecord(SrchCtx, recNo);
         if (!rec) continue;
         PMftAttr found = ServesBaseRecord(rec, recNo, baseNo) ? FindAttribute(rec, type, id) : nullptr;
         PMftAttr copy = found ? CopyAttr(found) : nullptr;
-        FreeMftBlock(rec);
         if (copy) return copy;
     }
     SrchCtx.CurEntry = nullptr;
@@ -643,8 +640,6 @@ bool TMftReader::GetListedDataRuns(PNtfsFileInfo FileInfo, TRunList& Runs, int64
     const int64_t baseNo = FileInfo->RecordNo;
     uint64_t next = 0;  // the first VCN the runs so far do not cover
     bool found = false;
-    int64_t heldNo = -1;  // the record in `held`: consecutive extents often share one
-    PMftFileRec held = nullptr;
     try {
         for (uint32_t at = 0; at < ctx.Size && ctx.Size - at >= sizeof(TMftAttrListEntry);) {
             const uint8_t* e = ctx.Data + at;
@@ -658,13 +653,7 @@ bool TMftReader::GetListedDataRuns(PNtfsFileInfo FileInfo, TRunList& Runs, int64
             if (uint64_t(NTFS_FIELD(e, TMftAttrListEntry, StartingVCN)) != next) break;  // gap or repeat
             const int64_t recNo =
                 int64_t(uint64_t(NTFS_FIELD(e, TMftAttrListEntry, BaseFileRef)) & MFT_REF_MASK);
-            if (recNo != heldNo) {
-                FreeMftBlock(held);
-                held = nullptr;
-                heldNo = recNo;
-                const int64_t off = GetMftRecOffset(recNo);
-                if (off > 0) held = OpenMftRec(off);
-            }
+            const PMftFileRec held = HeldRecord(ctx, recNo);
             if (!held || !ServesBaseRecord(held, recNo, baseNo)) break;
             const PMftAttr a = FindAttribute(held, ATTR_DATA, NTFS_FIELD(e, TMftAttrListEntry, AttrID));
             if (!a || !AttrIsNonResident(a) || NTFS_FIELD(a, TMftAttr, NameLength) != 0 ||
@@ -683,9 +672,18 @@ bool TMftReader::GetListedDataRuns(PNtfsFileInfo FileInfo, TRunList& Runs, int64
         Runs.clear();
         found = false;
     }
-    FreeMftBlock(held);
     CloseAttrSearchContext(ctx);
     return found;
+}
+
+PMftFileRec TMftReader::HeldRecord(TNtfsAttrSearchContext& SrchCtx, int64_t RecNo) {
+    if (RecNo != SrchCtx.HeldRecordNo) {
+        SrchCtx.HeldRecord.reset();
+        SrchCtx.HeldRecordNo = RecNo;
+        const int64_t off = GetMftRecOffset(RecNo);
+        if (off > 0) SrchCtx.HeldRecord.reset(reinterpret_cast<uint8_t*>(OpenMftRec(off)));
+    }
+    return reinterpret_cast<PMftFileRec>(SrchCtx.HeldRecord.get());
 }
 
 void TMftReader::CloseAttrSearchContext(TNtfsAttrSearchContext& SrchCtx) {
@@ -694,6 +692,8 @@ void TMftReader::CloseAttrSearchContext(TNtfsAttrSearchContext& SrchCtx) {
         SrchCtx.Buffer.shrink_to_fit();
     } catch (...) {
     }
+    SrchCtx.HeldRecord.reset();
+    SrchCtx.HeldRecordNo = -1;
     SrchCtx.Data = nullptr;
     SrchCtx.CurEntry = nullptr;
     SrchCtx.Size = 0;

@@ -268,6 +268,9 @@ private:
     // Loads the record's attribute list into SrchCtx on its first use; false when it has no
     // bytes or cannot be read.
     bool LoadAttrList(PNtfsFileInfo FileInfo, TNtfsAttrSearchContext& SrchCtx);
+    // Record RecNo as read for the list walk in SrchCtx (nil when it cannot be read): read
+    // once while consecutive entries name it, so a list costs one read per change of record.
+    PMftFileRec HeldRecord(TNtfsAttrSearchContext& SrchCtx, int64_t RecNo);
 
     THandle FHandle;
     int64_t FMftSize = 0;
