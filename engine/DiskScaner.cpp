@@ -324,6 +324,17 @@ PMftAttr CopyAttr(const void* A) {
     return reinterpret_cast<PMftAttr>(copy);
 }
 
+// Whether the record Rec, read as record RecNo, serves base record BaseNo (-1: not known):
+// the base record itself (no base reference of its own) or an extension record that names
+// it. A base record names no base at all, so it is never taken for an extension of record 0,
+// whose extension records name it with a sequence number above the 48 bits.
+bool ServesBaseRecord(const TMftFileRec* Rec, int64_t RecNo, int64_t BaseNo) {
+    if (BaseNo < 0) return true;
+    const uint64_t ref = uint64_t(Rec->BaseMFTRec);
+    if (RecNo == BaseNo) return ref == 0;
+    return ref != 0 && int64_t(ref & MFT_REF_MASK) == BaseNo;
+}
+
 // Releases an answer of a look-up when it is a copy.
 void ReleaseAnswer(const TNtfsAttrLookupContext& Ctx, PMftAttr Attr) {
     if (Ctx.ExternalAttr) FreeMftBlock(Attr);
@@ -394,20 +405,12 @@ void TMftReader::Init() {
     if (!mft) return;
     FMftSize = GetFileSize(mft);
 
-    if (!mft->MftAttrs[MFT_SLOT_ATTRIBUTE_LIST].empty()) {
-        TNtfsAttrSearchContext ctx;
-        ctx.FirstTime = true;
-        while (PMftAttr a = FindExternalAttribute(mft, ATTR_DATA, ANY, ctx)) {
-            if (AttrIsNonResident(a) && a->NameLength == 0) {
-                TRunList runs = DecompressRunList(a);
-                FMftRunList.insert(FMftRunList.end(), runs.begin(), runs.end());
-            }
-            FreeMftBlock(a);
-        }
-        CloseAttrSearchContext(ctx);
-    } else {
+    // Through an attribute list the runs gathered so far locate the next extension record
+    // (the contiguous formula while there are none).
+    if (!mft->MftAttrs[MFT_SLOT_ATTRIBUTE_LIST].empty())
+        GetListedDataRuns(mft, FMftRunList, nullptr);
+    else
         FMftRunList = GetFileRunList(mft);
-    }
 
     if (!mft->MftAttrs[MFT_SLOT_BITMAP].empty()) {
         const void* a = mft->MftAttrs[MFT_SLOT_BITMAP][0];
@@ -429,6 +432,12 @@ bool TMftReader::ReadRunsData(const TRunList& Runs, uint64_t Limit, std::vector<
     uint64_t total = 0;
     for (const TDataRun& r : Runs) {
         if (r.LCN != -1 && !RunInVolume(r.LCN, r.Length)) return false;
+        // A run whose bytes a signed 64-bit offset cannot reach (on a volume of unknown size
+        // nothing else bounds it) is not read.
+        uint64_t first;
+        if (r.LCN != -1 && (__builtin_mul_overflow(uint64_t(r.LCN), FClusterSize, &first) ||
+                            first > uint64_t(INT64_MAX) - uint64_t(r.Length) * FClusterSize))
+            return false;
         total += uint64_t(r.Length) * FClusterSize;
         if (total > Limit) return false;
     }
@@ -441,7 +450,8 @@ bool TMftReader::ReadRunsData(const TRunList& Runs, uint64_t Limit, std::vector<
     for (const TDataRun& r : Runs) {
         uint64_t bytes = uint64_t(r.Length) * FClusterSize;
         if (r.LCN != -1 && bytes)  // a sparse run, or a failed read, leaves zeros
-            ReadDiskData(FHandle, Out.data() + at, uint32_t(bytes), r.LCN * int64_t(FClusterSize));
+            ReadDiskData(FHandle, Out.data() + at, uint32_t(bytes),
+                         int64_t(uint64_t(r.LCN) * FClusterSize));
         at += size_t(bytes);
     }
     return true;
@@ -569,26 +579,7 @@ PMftAttr TMftReader::LookupAttribute(TNtfsAttrLookupContext& LkpCtx) {
 PMftAttr TMftReader::FindExternalAttribute(PNtfsFileInfo FileInfo, uint32_t AttrType,
                                            uint32_t AttrId, TNtfsAttrSearchContext& SrchCtx) {
     if (!FileInfo || FileInfo->MftAttrs[MFT_SLOT_ATTRIBUTE_LIST].empty()) return nullptr;
-    SrchCtx.Attr = static_cast<PMftAttr>(FileInfo->MftAttrs[MFT_SLOT_ATTRIBUTE_LIST][0]);
-    if (SrchCtx.FirstTime) {
-        if (AttrIsNonResident(SrchCtx.Attr)) {
-            if (!ReadRunsData(DecompressRunList(SrchCtx.Attr), kMaxAttrListBytes,
-                              SrchCtx.Buffer)) {
-                SrchCtx.Buffer.clear();
-                SrchCtx.Buffer.shrink_to_fit();
-                return nullptr;
-            }
-            SrchCtx.Data = SrchCtx.Buffer.data();
-            SrchCtx.Size = uint32_t(SrchCtx.Buffer.size());
-        } else {
-            uint32_t size = 0;
-            SrchCtx.Data = const_cast<uint8_t*>(ExtractAttrData(SrchCtx.Attr, size));
-            SrchCtx.Size = size;
-        }
-        SrchCtx.CurEntry = SrchCtx.Data;
-        SrchCtx.FirstTime = false;
-    }
-    if (SrchCtx.Size == 0 || !SrchCtx.Data) return nullptr;
+    if (!LoadAttrList(FileInfo, SrchCtx)) return nullptr;
 
     const int64_t baseNo = FileInfo->RecordNo;
     while (SrchCtx.CurEntry) {
@@ -608,16 +599,93 @@ PMftAttr TMftReader::FindExternalAttribute(PNtfsFileInfo FileInfo, uint32_t Attr
         if (off <= 0) continue;
         PMftFileRec rec = OpenMftRec(off);
         if (!rec) continue;
-        // An extension record serves only the base record that it names.
-        int64_t recBase = int64_t(uint64_t(rec->BaseMFTRec) & MFT_REF_MASK);
-        bool belongs = baseNo < 0 || (recNo == baseNo ? recBase == 0 : recBase == baseNo);
-        PMftAttr found = belongs ? FindAttribute(rec, type, id) : nullptr;
+        PMftAttr found = ServesBaseRecord(rec, recNo, baseNo) ? FindAttribute(rec, type, id) : nullptr;
         PMftAttr copy = found ? CopyAttr(found) : nullptr;
         FreeMftBlock(rec);
         if (copy) return copy;
     }
     SrchCtx.CurEntry = nullptr;
     return nullptr;
+}
+
+bool TMftReader::LoadAttrList(PNtfsFileInfo FileInfo, TNtfsAttrSearchContext& SrchCtx) {
+    SrchCtx.Attr = static_cast<PMftAttr>(FileInfo->MftAttrs[MFT_SLOT_ATTRIBUTE_LIST][0]);
+    if (SrchCtx.FirstTime) {
+        if (AttrIsNonResident(SrchCtx.Attr)) {
+            if (!ReadRunsData(DecompressRunList(SrchCtx.Attr), kMaxAttrListBytes,
+                              SrchCtx.Buffer)) {
+                SrchCtx.Buffer.clear();
+                SrchCtx.Buffer.shrink_to_fit();
+                return false;
+            }
+            SrchCtx.Data = SrchCtx.Buffer.data();
+            SrchCtx.Size = uint32_t(SrchCtx.Buffer.size());
+        } else {
+            uint32_t size = 0;
+            SrchCtx.Data = const_cast<uint8_t*>(ExtractAttrData(SrchCtx.Attr, size));
+            SrchCtx.Size = size;
+        }
+        SrchCtx.CurEntry = SrchCtx.Data;
+        SrchCtx.FirstTime = false;
+    }
+    return SrchCtx.Size != 0 && SrchCtx.Data;
+}
+
+bool TMftReader::GetListedDataRuns(PNtfsFileInfo FileInfo, TRunList& Runs, int64_t* Size) {
+    if (Size) *Size = 0;
+    if (!FileInfo || FileInfo->MftAttrs[MFT_SLOT_ATTRIBUTE_LIST].empty()) return false;
+    TNtfsAttrSearchContext ctx;
+    ctx.FirstTime = true;
+    if (!LoadAttrList(FileInfo, ctx)) {
+        CloseAttrSearchContext(ctx);
+        return false;
+    }
+    const int64_t baseNo = FileInfo->RecordNo;
+    uint64_t next = 0;  // the first VCN the runs so far do not cover
+    bool found = false;
+    int64_t heldNo = -1;  // the record in `held`: consecutive extents often share one
+    PMftFileRec held = nullptr;
+    try {
+        for (uint32_t at = 0; at < ctx.Size && ctx.Size - at >= sizeof(TMftAttrListEntry);) {
+            const uint8_t* e = ctx.Data + at;
+            const uint32_t recLength = NTFS_FIELD(e, TMftAttrListEntry, RecLength);
+            if (recLength < sizeof(TMftAttrListEntry) || recLength > ctx.Size - at) break;
+            at += recLength;
+            // Only the unnamed $DATA's extents; a named stream's are passed over unread.
+            if (NTFS_FIELD(e, TMftAttrListEntry, AttrType) != ATTR_DATA ||
+                NTFS_FIELD(e, TMftAttrListEntry, NameLength) != 0)
+                continue;
+            if (uint64_t(NTFS_FIELD(e, TMftAttrListEntry, StartingVCN)) != next) break;  // gap or repeat
+            const int64_t recNo =
+                int64_t(uint64_t(NTFS_FIELD(e, TMftAttrListEntry, BaseFileRef)) & MFT_REF_MASK);
+            if (recNo != heldNo) {
+                FreeMftBlock(held);
+                held = nullptr;
+                heldNo = recNo;
+                const int64_t off = GetMftRecOffset(recNo);
+                if (off > 0) held = OpenMftRec(off);
+            }
+            if (!held || !ServesBaseRecord(held, recNo, baseNo)) break;
+            const PMftAttr a = FindAttribute(held, ATTR_DATA, NTFS_FIELD(e, TMftAttrListEntry, AttrID));
+            if (!a || !AttrIsNonResident(a) || NTFS_FIELD(a, TMftAttr, NameLength) != 0 ||
+                uint64_t(NTFS_FIELD(a, TMftNonResidentAttr, StartVcn)) != next)
+                break;
+            TRunList runs = DecompressRunList(a);
+            if (runs.empty()) break;
+            const uint64_t end = uint64_t(runs.back().VCN) + runs.back().Length;
+            if (end <= next) break;
+            if (next == 0 && Size) *Size = NTFS_FIELD(a, TMftNonResidentAttr, RealSize);
+            Runs.insert(Runs.end(), runs.begin(), runs.end());
+            next = end;
+            found = true;
+        }
+    } catch (const std::bad_alloc&) {
+        Runs.clear();
+        found = false;
+    }
+    FreeMftBlock(held);
+    CloseAttrSearchContext(ctx);
+    return found;
 }
 
 void TMftReader::CloseAttrSearchContext(TNtfsAttrSearchContext& SrchCtx) {
@@ -704,6 +772,10 @@ int64_t TMftReader::GetFileSize(PNtfsFileInfo FileInfo) {
 
 TRunList TMftReader::GetFileRunList(PNtfsFileInfo FileInfo) {
     TRunList list;
+    if (FileInfo && !FileInfo->MftAttrs[MFT_SLOT_ATTRIBUTE_LIST].empty()) {
+        GetListedDataRuns(FileInfo, list, nullptr);
+        return list;
+    }
     TNtfsAttrLookupContext ctx;
     InitLookupContext(FileInfo, ATTR_DATA, ANY, ctx);
     bool failed = false;

@@ -139,8 +139,11 @@ bool TFatScaner::Init() {
     if (!ReadFirstSector(FHandle, sector)) return false;
     FClusterSize = 0;
     std::memcpy(&FBPB, sector, sizeof FBPB);
-    // Every offset is counted in 512-byte sectors; a volume with other sectors is not read.
-    if (FBPB.BytsPerSec != 512) return false;
+    // Offsets are counted in the volume's own sectors: 512 bytes, or up to 4,096 on drives
+    // of larger sectors, which refuse reads of anything but whole sectors.
+    const uint32_t bps = FBPB.BytsPerSec;
+    if (bps < 512 || bps > kFirstSectorBytes || (bps & (bps - 1)) != 0) return false;
+    FSectorBytes = bps;
     FClusterSize = uint32_t(FBPB.SecPerClus) * FBPB.BytsPerSec;
     FRootDirSectors = (uint32_t(FBPB.RootEntCnt) * 32 + FBPB.BytsPerSec - 1) / FBPB.BytsPerSec;
     return true;
@@ -148,17 +151,17 @@ bool TFatScaner::Init() {
 
 bool TFatScaner::ComputeGeometry(bool Fat32) {
     uint64_t fatSz = FBPB.FATSz16 != 0 ? FBPB.FATSz16 : FBPB._32_FatSz32;
-    uint64_t fatBytes = fatSz * 512;
+    uint64_t fatBytes = fatSz * FSectorBytes;
     uint64_t firstData = uint64_t(FBPB.ResSecCnt) + uint64_t(FBPB.NumFATs) * fatSz + FRootDirSectors;
     uint32_t total = FBPB.TotSec16 != 0 ? FBPB.TotSec16 : FBPB.TotSec32;
     // The boot sector's count is only a claim: the volume may be shorter than it says, and
     // every count and chain below is bounded by the sectors that can really be read.
-    total = uint32_t(ReadableSectors(FHandle, total, 512));
+    total = uint32_t(ReadableSectors(FHandle, total, FSectorBytes));
     // A data area that begins past the end of the volume leaves nothing to read.
     if (fatBytes > 0xFFFFFFFFu || firstData > total) return false;
     FFatSize = uint32_t(fatBytes);
     FFirstDataSector = uint32_t(firstData);
-    FFirstDataOffset = int64_t(firstData) * 512;
+    FFirstDataOffset = int64_t(firstData) * FSectorBytes;
     FTotalSectors = total;
     FClustersCount = (FTotalSectors - FFirstDataSector) / FBPB.SecPerClus;
     FActiveFat = 0;
@@ -174,26 +177,28 @@ bool TFatScaner::ComputeGeometry(bool Fat32) {
 
 uint32_t TFatScaner::GetNextCluster(uint32_t ClusNum) {
     GetFatEntry(ClusNum);
-    if (FFatBuffer.size() != 512) {
-        FFatBuffer.assign(512, 0);
+    if (FFatBuffer.size() != FSectorBytes) {
+        FFatBuffer.assign(FSectorBytes, 0);
         FFatValid = false;
     }
     if (!FFatValid || FPrevFatSec != FFatSector) {
         // A failed read may have changed the buffer: it holds no sector until a read succeeds.
         FFatValid = false;
-        if (ReadDiskDataBuffered(FHandle, FFatBuffer.data(), 512, int64_t(FFatSector) * 512) !=
-            512)
+        if (ReadDiskDataBuffered(FHandle, FFatBuffer.data(), FSectorBytes,
+                                 int64_t(FFatSector) * FSectorBytes) != FSectorBytes)
             return 0;
         FPrevFatSec = FFatSector;
         FFatValid = true;
     }
-    if (FFat12 && FEntryOffset == 511) {
+    if (FFat12 && FEntryOffset == FSectorBytes - 1) {
         // The entry's second byte is the first byte of the next table sector.
         uint32_t next = FFatSector + 1;
         if (!FFatNextValid || FFatNextSec != next) {
             FFatNextValid = false;
-            uint8_t sector[512];
-            if (ReadDiskDataBuffered(FHandle, sector, 512, int64_t(next) * 512) != 512) return 0;
+            uint8_t sector[kFirstSectorBytes];
+            if (ReadDiskDataBuffered(FHandle, sector, FSectorBytes, int64_t(next) * FSectorBytes) !=
+                FSectorBytes)
+                return 0;
             FFatNextByte = sector[0];
             FFatNextSec = next;
             FFatNextValid = true;
@@ -323,14 +328,14 @@ bool TFat12Scaner::Init() {
 
 void TFat12Scaner::GetFatEntry(uint32_t ClusNum) {
     uint32_t o = FFat12 ? ClusNum + ClusNum / 2 : ClusNum * 2;
-    FFatSector = FBPB.ResSecCnt + o / 512;
-    FEntryOffset = o % 512;
+    FFatSector = FBPB.ResSecCnt + o / FSectorBytes;
+    FEntryOffset = o % FSectorBytes;
 }
 
 uint32_t TFat12Scaner::GetFatEntryValue(uint32_t ClusNum) {
-    if (FFatBuffer.size() < 512 || FEntryOffset > 511) return 0;
+    if (FFatBuffer.size() < FSectorBytes || FEntryOffset >= FSectorBytes) return 0;
     uint32_t lo = FFatBuffer[FEntryOffset];
-    uint32_t hi = FEntryOffset < 511 ? FFatBuffer[FEntryOffset + 1] : FFatNextByte;
+    uint32_t hi = FEntryOffset + 1 < FSectorBytes ? FFatBuffer[FEntryOffset + 1] : FFatNextByte;
     uint32_t word = lo | (hi << 8);
     if (!FFat12) return word;
     return (ClusNum & 1) ? word >> 4 : word & 0xFFF;
@@ -344,7 +349,7 @@ void TFat12Scaner::GetRootClusChain() {
     info.Size = FDisk ? FDisk->TotalSpace() : 0;
     TFatDirInfo dir;
     // The fixed root area, read exactly: the last window ends with the area.
-    int64_t start = int64_t(FBPB.ResSecCnt) * 512 + int64_t(FBPB.NumFATs) * int64_t(FFatSize);
+    int64_t start = int64_t(FBPB.ResSecCnt) * FSectorBytes + int64_t(FBPB.NumFATs) * int64_t(FFatSize);
     int64_t end = start + int64_t(FBPB.RootEntCnt) * 32;
     SetRootArea(start, end);
     FRootCluster = 0;
@@ -368,12 +373,12 @@ bool TFat32Scaner::Init() {
 
 void TFat32Scaner::GetFatEntry(uint32_t ClusNum) {
     uint32_t o = ClusNum * 4;
-    FFatSector = FBPB.ResSecCnt + uint32_t(FActiveFat) * (FFatSize / 512) + o / 512;
-    FEntryOffset = o % 512;
+    FFatSector = FBPB.ResSecCnt + uint32_t(FActiveFat) * (FFatSize / FSectorBytes) + o / FSectorBytes;
+    FEntryOffset = o % FSectorBytes;
 }
 
 uint32_t TFat32Scaner::GetFatEntryValue(uint32_t) {
-    if (FFatBuffer.size() < 512 || FEntryOffset > 508) return 0;
+    if (FFatBuffer.size() < FSectorBytes || FEntryOffset + 4 > FSectorBytes) return 0;
     const uint8_t* p = FFatBuffer.data() + FEntryOffset;
     uint32_t v = uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) |
                  (uint32_t(p[3]) << 24);

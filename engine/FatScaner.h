@@ -126,6 +126,7 @@ protected:
     uint32_t FFatSize = 0;
     uint32_t FFirstDataSector = 0;
     int64_t FFirstDataOffset = 0;
+    uint32_t FSectorBytes = 512;  // the volume's sector: the unit of every sector number
     uint32_t FTotalSectors = 0;
     uint32_t FClustersCount = 0;
     uint8_t FActiveFat = 0;

@@ -490,7 +490,14 @@ bool CompleteRunsFromAttributeList(TMftReader& Reader, uint64_t RecordNo, PFileI
     bool scs = false;
     PNtfsFileInfo info = Reader.ReadFileInfo(offset, 0, scs);
     if (!info) return false;
-    TRunList runs = Reader.GetFileRunList(info);
+    // The record read must be the one asked for (when its header carries its number).
+    if (info->RecordNo >= 0 && uint64_t(info->RecordNo) != RecordNo) {
+        FreeNtfsFileInfo(info);
+        return false;
+    }
+    TRunList runs;
+    int64_t listedSize = 0;
+    Reader.GetListedDataRuns(info, runs, &listedSize);
     FreeNtfsFileInfo(info);
 
     TRunWalker own(Item->Segments);
@@ -522,6 +529,8 @@ bool CompleteRunsFromAttributeList(TMftReader& Reader, uint64_t RecordNo, PFileI
     FreeSegmentList(Item->Segments);
     Item->Segments = head;
     Item->Clusters = clusters;
+    // A file whose $DATA lies wholly in extension records has no size of its own.
+    if (Item->Size == 0 && listedSize > 0) Item->Size = listedSize;
     return true;
 }
 
@@ -963,64 +972,126 @@ bool TNtfsScaner::ReadVolume(void* Buffer, uint64_t Size, uint64_t Offset) const
            read == Size;
 }
 
-bool TNtfsScaner::ReadSegmentsToStream(THandle Handle, const TNtfsVolumeInfo& VolInfo,
-                                       PFileInfo Item, vcl::TStream* Target,
-                                       const std::atomic<bool>* Stop) {
-    if (!Item || !Target || Item->Size == 0) return false;
-    const uint32_t cluster = uint32_t(VolInfo.BytesPerSector) * uint32_t(VolInfo.SectorsPerCluster);
-    if (cluster == 0) return false;
-    std::vector<uint8_t> buffer(std::max<uint32_t>(0x8000, cluster));
-    Target->SetPosition(0);
-    uint64_t remaining = uint64_t(Item->Size);
-    uint32_t fill = 0, pending = 0;
-    bool stopped = false;
-    TRunWalker runs(Item->Segments);
-    for (TSegmentRun r; !stopped && runs.Next(r);) {
-        const uint64_t len = r.Length;
-        if (len == 0) break;
-        if (r.Lcn == SPARSE_LCN) {
-            // A sparse range reads as zeros at its offsets, so the file keeps its layout.
-            uint64_t zeros = len > remaining / cluster ? remaining : std::min(len * cluster, remaining);
-            while (zeros > 0 && !stopped) {
-                uint32_t n = uint32_t(std::min<uint64_t>(zeros, buffer.size() - fill));
-                std::memset(buffer.data() + fill, 0, n);
-                fill += n;
-                pending += n;
-                zeros -= n;
-                remaining -= n;
-                if (fill + cluster > buffer.size() || remaining == 0) {
-                    if (Target->Write(buffer.data(), int32_t(pending)) != int32_t(pending)) return false;
-                    fill = pending = 0;
-                }
-                stopped = Stop && Stop->load(std::memory_order_relaxed);
-            }
-            continue;
-        }
-        for (uint64_t k = 0; k < len; ++k) {
-            if (remaining == 0) break;
-            uint64_t offset;
-            if (r.Lcn + k < r.Lcn || !MulOk(r.Lcn + k, cluster, offset) ||
-                offset > uint64_t(INT64_MAX))
-                return false;
-            uint32_t read = 0;
-            if (!plat::ReadFileAt(Handle, buffer.data() + fill, cluster, int64_t(offset), &read) ||
-                read != cluster)
-                return false;
-            uint32_t take = uint32_t(std::min<uint64_t>(cluster, remaining));
-            pending += take;
-            remaining -= take;
-            fill += cluster;
-            if (fill + cluster > buffer.size() || remaining == 0) {
-                if (Target->Write(buffer.data(), int32_t(pending)) != int32_t(pending)) return false;
-                fill = pending = 0;
-            }
-            if (Stop && Stop->load(std::memory_order_relaxed)) {
-                stopped = true;
-                break;
-            }
-        }
+namespace {
+
+// Collects an item's bytes in a buffer of whole clusters and writes them out to the target
+// whenever the next cluster would not fit, or the item's last byte is in.
+class TClusterWriter {
+public:
+    TClusterWriter(vcl::TStream* Target, uint32_t Cluster, uint64_t Size, TClusterCopy& Result)
+        : target_(Target), cluster_(Cluster), remaining_(Size), result_(Result),
+          buffer_(std::max<uint32_t>(0x8000, Cluster)) {}
+
+    uint64_t Remaining() const { return remaining_; }
+    // Room for one cluster at the buffer's fill position (its bytes are the caller's to set).
+    uint8_t* Slot() { return buffer_.data() + fill_; }
+    // Takes the cluster in Slot(): only its share of the item counts.
+    bool CommitCluster() { return Commit(cluster_); }
+    // Takes up to Count bytes of zeros (a sparse range); false when a write failed.
+    bool Zeros(uint64_t Count, uint64_t& Taken) {
+        uint32_t n = uint32_t(std::min<uint64_t>({Count, remaining_, buffer_.size() - fill_}));
+        std::memset(Slot(), 0, n);
+        Taken = n;
+        return Commit(n);
     }
-    return remaining == 0;
+
+    // Writes out what the buffer holds; false when the target did not take it all.
+    bool Flush() {
+        if (pending_ == 0) {
+            fill_ = 0;
+            return true;
+        }
+        int32_t wrote = target_->Write(buffer_.data(), int32_t(pending_));
+        result_.Written += uint64_t(std::max(wrote, 0));
+        bool ok = wrote == int32_t(pending_);
+        fill_ = pending_ = 0;
+        if (!ok) result_.WriteFailed = true;
+        return ok;
+    }
+
+private:
+    bool Commit(uint32_t Bytes) {
+        uint32_t take = uint32_t(std::min<uint64_t>(Bytes, remaining_));
+        pending_ += take;
+        remaining_ -= take;
+        fill_ += Bytes;
+        if (fill_ + cluster_ <= buffer_.size() && remaining_ > 0) return true;
+        return Flush();
+    }
+
+    vcl::TStream* target_;
+    uint32_t cluster_;
+    uint64_t remaining_;
+    TClusterCopy& result_;
+    std::vector<uint8_t> buffer_;
+    uint32_t fill_ = 0, pending_ = 0;
+};
+
+bool Stopping(const std::atomic<bool>* Stop) { return Stop && Stop->load(std::memory_order_relaxed); }
+
+}  // namespace
+
+TClusterCopy TNtfsScaner::ReadSegmentsToStream(THandle Handle, const TNtfsVolumeInfo& VolInfo,
+                                               PFileInfo Item, vcl::TStream* Target,
+                                               const std::atomic<bool>* Stop, bool ZeroUnreadable) {
+    TClusterCopy result;
+    if (!Item || !Target || Item->Size <= 0) return result;
+    const uint32_t cluster = uint32_t(VolInfo.BytesPerSector) * uint32_t(VolInfo.SectorsPerCluster);
+    if (cluster == 0) {
+        result.DataEnded = true;
+        return result;
+    }
+    // Runs are checked against the volume's size in clusters.
+    const uint64_t volumeClusters = VolInfo.SectorsPerCluster
+                                        ? VolInfo.TotalSectors / VolInfo.SectorsPerCluster
+                                        : 0;
+    TClusterWriter out(Target, cluster, uint64_t(Item->Size), result);
+    Target->SetPosition(0);
+
+    // One run's clusters into the writer; false ends the copy.
+    auto copySparse = [&](uint64_t len) {
+        // A sparse range reads as zeros at its offsets, so the file keeps its layout.
+        uint64_t zeros = len > out.Remaining() / cluster ? out.Remaining() : len * cluster;
+        while (zeros > 0) {
+            uint64_t taken = 0;
+            if (!out.Zeros(zeros, taken)) return false;
+            zeros -= taken;
+            if (Stopping(Stop)) return result.Stopped = true, false;
+        }
+        return true;
+    };
+    auto copyData = [&](uint64_t lcn, uint64_t len) {
+        for (uint64_t k = 0; k < len && out.Remaining() > 0; ++k) {
+            uint64_t offset = 0;
+            uint32_t read = 0;
+            bool ok = MulOk(lcn + k, cluster, offset) && offset <= uint64_t(INT64_MAX) &&
+                      plat::ReadFileAt(Handle, out.Slot(), cluster, int64_t(offset), &read) &&
+                      read == cluster;
+            if (!ok) {
+                if (!ZeroUnreadable) return result.ReadFailed = true, false;
+                // What a short read delivered stays; the rest of the cluster is zeros.
+                std::memset(out.Slot() + std::min(read, cluster), 0, cluster - std::min(read, cluster));
+                ++result.Unreadable;
+            }
+            if (!out.CommitCluster()) return false;
+            if (Stopping(Stop)) return result.Stopped = true, false;
+        }
+        return true;
+    };
+
+    TRunWalker runs(Item->Segments);
+    for (TSegmentRun r; out.Remaining() > 0 && runs.Next(r);) {
+        if (r.Length == 0) break;
+        const bool sparse = r.Lcn == SPARSE_LCN;
+        if (r.Length > volumeClusters || (!sparse && r.Lcn > volumeClusters - r.Length)) break;
+        if (!(sparse ? copySparse(r.Length) : copyData(r.Lcn, r.Length))) return result;
+    }
+    if (out.Remaining() > 0) {
+        // The runs end early: what was read before stays in the file.
+        result.DataEnded = true;
+        out.Flush();
+    }
+    return result;
 }
 
 bool TNtfsScaner::ReadBitmapFile(PFileInfo Item, void* Buffer, uint32_t BufferSize) {
@@ -1028,7 +1099,7 @@ bool TNtfsScaner::ReadBitmapFile(PFileInfo Item, void* Buffer, uint32_t BufferSi
         uint64_t(Item->Size) > BufferSize)
         return false;
     vcl::TMemoryStream stream;
-    if (!ReadSegmentsToStream(VolumeHandle(), FVolInfo, Item, &stream, nullptr)) return false;
+    if (!ReadSegmentsToStream(VolumeHandle(), FVolInfo, Item, &stream, nullptr).Whole()) return false;
     std::memcpy(Buffer, stream.Memory(), size_t(Item->Size));
     return true;
 }

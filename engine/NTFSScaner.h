@@ -177,10 +177,26 @@ bool TestBit(const uint8_t* Bitmap, uint32_t Length, uint64_t Cluster);
 // first run), 4 a folder. No change when the item or the bitmap is missing or Length is 0.
 void GradeByBitmap(PFileInfo Item, const uint8_t* Bitmap, uint32_t Length);
 
+// What a copy of an item's clusters along its runs achieved.
+struct TClusterCopy {
+    uint64_t Written = 0;        // bytes the target took
+    uint64_t Unreadable = 0;     // clusters that could not be read (zeros in their place)
+    bool DataEnded = false;      // the runs ended, or a run did not fit the volume, before Size
+    bool ReadFailed = false;     // an unreadable cluster ended the copy
+    bool WriteFailed = false;    // the target took fewer bytes than it was given
+    bool Stopped = false;
+    // All Size bytes written, each from its cluster or a sparse range.
+    bool Whole() const { return !Unreadable && !DataEnded && !ReadFailed && !WriteFailed && !Stopped; }
+    // Some of the item's data could not be read or written (a stop loses nothing).
+    bool Lost() const { return Unreadable || DataEnded || ReadFailed || WriteFailed; }
+};
+
 // A record with an attribute list keeps only the first part of its data runs itself; the rest
 // lie in extension records. Replaces Item's runs by the whole unnamed data stream's runs as
-// Reader follows the list, when those start at VCN 0, run without gaps and reach further
-// than Item's own. True when the runs were replaced.
+// Reader follows the list (TMftReader::GetListedDataRuns), when the record Reader reads
+// carries RecordNo (or no number at all) and the runs start at VCN 0, run without gaps and
+// reach further than Item's own; an Item without a size of its own (its data lies wholly in
+// extension records) then takes the stream's size. True when the runs were replaced.
 bool CompleteRunsFromAttributeList(TMftReader& Reader, uint64_t RecordNo, PFileInfo Item);
 
 // The clusters that deleted files claim, for the sharing analysis. Instead of one counter
@@ -243,11 +259,15 @@ public:
     // not record 6, is empty or larger than BufferSize, or cannot be read.
     bool ReadBitmapFile(PFileInfo Item, void* Buffer, uint32_t BufferSize);
     // Copies Item's Size bytes along its runs into Target, cluster by cluster through a
-    // buffer of at least one cluster (sparse ranges as zeros); true exactly when all were
-    // written. Stop, when given, is polled after each cluster and each buffer of zeros.
-    static bool ReadSegmentsToStream(THandle Handle, const TNtfsVolumeInfo& VolInfo,
-                                     PFileInfo Item, vcl::TStream* Target,
-                                     const std::atomic<bool>* Stop);
+    // buffer of at least one cluster, sparse ranges as zeros. A cluster that cannot be read
+    // ends the copy, or with ZeroUnreadable is written as zeros (what was read of it kept)
+    // and the copy goes on. A run longer than the volume, or one whose clusters lie past
+    // its end, ends the item's usable data: nothing of it or after it is written. Stop,
+    // when given, is polled after each cluster and each buffer of zeros.
+    static TClusterCopy ReadSegmentsToStream(THandle Handle, const TNtfsVolumeInfo& VolInfo,
+                                             PFileInfo Item, vcl::TStream* Target,
+                                             const std::atomic<bool>* Stop,
+                                             bool ZeroUnreadable = false);
 
     TMftReader* MftReader() const { return FMftReader; }
     PMFTDataInfo MFTDataInfo() const { return FMFTDataInfo; }

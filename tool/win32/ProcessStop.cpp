@@ -51,6 +51,22 @@ bool IsProtectedImage(const wchar_t* name) {
     return false;
 }
 
+// The system time from the precise clock where Windows has one (8 and later), so that it is
+// never behind a creation time stamped before it; the ticking clock elsewhere, as process
+// creation times are stamped there.
+FILETIME TimeNow() {
+    using PreciseFn = VOID(WINAPI*)(LPFILETIME);
+    static const PreciseFn precise = reinterpret_cast<PreciseFn>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetSystemTimePreciseAsFileTime")));
+    FILETIME now;
+    if (precise) {
+        precise(&now);
+    } else {
+        GetSystemTimeAsFileTime(&now);
+    }
+    return now;
+}
+
 bool CreationTimeOf(HANDLE process, FILETIME* created) {
     FILETIME exited, kernel, user;
     return GetProcessTimes(process, created, &exited, &kernel, &user) != 0;
@@ -158,11 +174,10 @@ BOOL IsNotSystemProcess(DWORD id) {
 }
 
 bool CollectRansomProcesses(std::vector<RansomProcess>& list) {
-    // Taken before the snapshot: a process created later is not one that the snapshot listed.
-    FILETIME snapshotTime;
-    GetSystemTimeAsFileTime(&snapshotTime);
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snapshot == INVALID_HANDLE_VALUE) return false;
+    // Every process that the snapshot listed was created before this moment.
+    const FILETIME snapshotTime = TimeNow();
     PROCESSENTRY32W entry = {};
     entry.dwSize = sizeof entry;
     if (!Process32FirstW(snapshot, &entry)) {

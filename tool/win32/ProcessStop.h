@@ -23,7 +23,7 @@ void EnablePrivilege(const wchar_t* name);
 // Appends to `list`, in snapshot order, for each decryptor process first its parent (when the
 // parent is not a system process and was created no later than the decryptor) and then the
 // decryptor itself. The program's own process never enters the list. A process created after the
-// snapshot was begun, or one that cannot be opened with full access, is left out. Answers true
+// snapshot was taken, or one that cannot be opened with full access, is left out. Answers true
 // when the snapshot listed at least one decryptor process; false when the snapshot fails.
 bool CollectRansomProcesses(std::vector<RansomProcess>& list);
 
@@ -41,7 +41,7 @@ int StopRansomProcesses();
 namespace process_stop {
 
 // The creation-time rule for an entry of the stop list: a decryptor must have been created no
-// later than `snapshotTime` (taken just before the snapshot); a parent no later than its child.
+// later than the moment just after the snapshot; a parent no later than its child.
 // A process created later carries a reused identifier and is not the one the snapshot saw.
 bool CreatedNoLaterThan(const FILETIME& created, const FILETIME& limit);
 

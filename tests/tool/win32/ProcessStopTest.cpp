@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <psapi.h>
 #include <tlhelp32.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/tool/win32/helper/HelperReady.h"
 #include "tool/win32/ProcessStop.h"
 
 namespace {
@@ -90,13 +92,13 @@ protected:
         startup.cb = sizeof startup;
         PROCESS_INFORMATION info = {};
         if (!CreateProcessW(image.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr,
-                            nullptr, &startup, &info)) {
+                            folder_.c_str(), &startup, &info)) {
             ADD_FAILURE() << "cannot start a helper, error " << GetLastError();
             return nullptr;
         }
         CloseHandle(info.hThread);
         handles_.push_back(info.hProcess);
-        started_.insert(info.dwProcessId);
+        EXPECT_TRUE(WaitForHelperReady(info.dwProcessId, 10000));
         if (id) *id = info.dwProcessId;
         return info.hProcess;
     }
@@ -115,7 +117,7 @@ protected:
                                            FALSE, entry.th32ProcessID);
                 if (!child) continue;
                 handles_.push_back(child);
-                started_.insert(entry.th32ProcessID);
+                EXPECT_TRUE(WaitForHelperReady(entry.th32ProcessID, 10000));
                 children[entry.szExeFile] = child;
             }
         }
@@ -141,16 +143,19 @@ protected:
     std::wstring helper_;
 
 private:
-    // Ends the processes that the test started and those that they started in turn.
+    // Ends every process whose image lies in the test's folder (under any name it has now).
     void EndEverythingStarted() {
         for (const auto& entry : Snapshot()) {
-            if (started_.count(entry.th32ParentProcessID)) started_.insert(entry.th32ProcessID);
-        }
-        for (DWORD id : started_) {
-            HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id);
+            HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ |
+                                             PROCESS_TERMINATE | SYNCHRONIZE,
+                                         FALSE, entry.th32ProcessID);
             if (!process) continue;
-            TerminateProcess(process, 1);
-            WaitForSingleObject(process, 5000);
+            wchar_t image[MAX_PATH] = {};
+            if (GetModuleFileNameExW(process, nullptr, image, MAX_PATH) &&
+                _wcsnicmp(image, folder_.c_str(), folder_.size()) == 0) {
+                TerminateProcess(process, 1);
+                WaitForSingleObject(process, 5000);
+            }
             CloseHandle(process);
         }
     }
@@ -171,7 +176,6 @@ private:
     }
 
     std::vector<HANDLE> handles_;
-    std::set<DWORD> started_;
 };
 
 }  // namespace
@@ -300,11 +304,13 @@ TEST_F(ProcessStop, OtherParentIsStoppedFirstAndOnceForTwoDecryptors) {
 }
 
 // The program never stops itself, even under a decryptor's name, nor itself as the parent of a
-// decryptor that it started.
+// decryptor that it started. It runs under a system-named parent, so that a program that did
+// stop itself could not stop this test too.
 TEST_F(ProcessStop, ProgramNeverStopsItself) {
+    const std::wstring explorer = Image(L"explorer.exe");
     const std::wstring self = Image(L"wanadecryptor-restavo.exe");
     const std::wstring decryptor = Image(L"@WanaDecryptor@.exe");
-    HANDLE program = Start(self, L"stop \"" + decryptor + L"\"");
+    HANDLE program = Start(explorer, L"relay \"" + self + L"\" stop \"" + decryptor + L"\"");
     ASSERT_EQ(WaitForSingleObject(program, 30000), WAIT_OBJECT_0);
     DWORD code = 0;
     EXPECT_TRUE(GetExitCodeProcess(program, &code));
