@@ -5,10 +5,10 @@
 //
 // Prints key=value lines: the encrypted files indexed, the temporary copies paired, the
 // time of each pass and the process's peak resident memory.
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "tool/Search.h"
@@ -19,10 +19,17 @@ double Seconds(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
+// The peak resident memory of this process image (VmHWM; ru_maxrss would carry the peak of
+// the process that ran exec).
 long PeakKiB() {
-    struct rusage u {};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_maxrss;
+    long kib = -1;
+    if (std::FILE* f = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f))
+            if (std::strncmp(line, "VmHWM:", 6) == 0) kib = std::atol(line + 6);
+        std::fclose(f);
+    }
+    return kib;
 }
 
 }  // namespace
