@@ -8,6 +8,7 @@
 
 #include "platform/ShellPath.h"
 #include "support/FileTree.h"
+#include "tool/EngineBridge.h"
 #include "tool/Messages.h"
 #include "tool/Search.h"
 
@@ -218,6 +219,14 @@ TEST(Search, ScanThreadSearchesEveryDriveThenPosts) {
     wchar_t savedTemp[MAX_PATH] = {};
     GetEnvironmentVariableW(L"TMP", savedTemp, MAX_PATH);
 #endif
+    // The engine pass is not this test's: a bridge whose library lacked an export does not
+    // use the engine again, so the pass returns at once.
+    CEngineBridge& bridge = CEngineBridge::Instance();
+    plat::THModule savedModule = bridge.module;
+    bool savedBound = bridge.bound;
+    bridge.module = 1;
+    bridge.bound = false;
+
     testsupport::TestWindow window;
     auto scan = [&](const std::u16string& temp) {
         testsupport::SetTemporaryFolder(temp);
@@ -251,6 +260,8 @@ TEST(Search, ScanThreadSearchesEveryDriveThenPosts) {
 #if defined(_WIN32)
     SetEnvironmentVariableW(L"TMP", savedTemp);
 #endif
+    bridge.module = savedModule;
+    bridge.bound = savedBound;
 }
 
 }  // namespace
