@@ -7,29 +7,15 @@
 // time of each pass and the process's peak resident memory.
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 
+#include "bench/BenchMemory.h"
 #include "tool/Search.h"
 
 namespace {
 
 double Seconds(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-
-// The peak resident memory of this process image (VmHWM; ru_maxrss would carry the peak of
-// the process that ran exec).
-long PeakKiB() {
-    long kib = -1;
-    if (std::FILE* f = std::fopen("/proc/self/status", "r")) {
-        char line[256];
-        while (std::fgets(line, sizeof line, f))
-            if (std::strncmp(line, "VmHWM:", 6) == 0) kib = std::atol(line + 6);
-        std::fclose(f);
-    }
-    return kib;
 }
 
 }  // namespace
@@ -40,7 +26,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::u16string root = std::u16string(1, char16_t(argv[1][0])) + u":\\";
-    std::printf("rss_before_kib=%ld\n", PeakKiB());
+    std::printf("rss_before_kib=%ld\n", StatusKiB("VmHWM:"));
     auto t0 = std::chrono::steady_clock::now();
     FindEncryptedFiles(root);
     double encrypted = Seconds(t0);
@@ -50,6 +36,6 @@ int main(int argc, char** argv) {
     std::printf("encrypted=%zu\ncopies=%zu\n", g_encryptedFiles.size(), g_tempCopies.size());
     std::printf("encrypted_seconds=%.4f\ncopies_seconds=%.4f\nsearch_seconds=%.4f\n", encrypted,
                 copies, encrypted + copies);
-    std::printf("peak_rss_kib=%ld\n", PeakKiB());
+    std::printf("peak_rss_kib=%ld\n", StatusKiB("VmHWM:"));
     return 0;
 }

@@ -203,7 +203,28 @@ TEST(Search, CopiesPairBySizeAndLastWriteTime) {
     EXPECT_EQ(CopiesFrom(first), want);
 }
 
+// The engine pass is the bridge tests' subject: here the bridge answers as after a library that
+// lacked an export, so a scan searches and posts without an engine pass (under Wine the built
+// library beside the test would otherwise be loaded and its scans awaited).
+class NoEnginePass {
+public:
+    NoEnginePass() : bridge_(CEngineBridge::Instance()), module_(bridge_.module), bound_(bridge_.bound) {
+        bridge_.module = 1;
+        bridge_.bound = false;
+    }
+    ~NoEnginePass() {
+        bridge_.module = module_;
+        bridge_.bound = bound_;
+    }
+
+private:
+    CEngineBridge& bridge_;
+    plat::THModule module_;
+    bool bound_;
+};
+
 TEST(Search, ScanThreadSearchesEveryDriveThenPosts) {
+    NoEnginePass noEngine;
     FileTree tree("scan");
     const std::u16string recycle = tree.Root() + u"$recycle";
     tree.Dir(recycle);
@@ -219,14 +240,6 @@ TEST(Search, ScanThreadSearchesEveryDriveThenPosts) {
     wchar_t savedTemp[MAX_PATH] = {};
     GetEnvironmentVariableW(L"TMP", savedTemp, MAX_PATH);
 #endif
-    // The engine pass is not this test's: a bridge whose library lacked an export does not
-    // use the engine again, so the pass returns at once.
-    CEngineBridge& bridge = CEngineBridge::Instance();
-    plat::THModule savedModule = bridge.module;
-    bool savedBound = bridge.bound;
-    bridge.module = 1;
-    bridge.bound = false;
-
     testsupport::TestWindow window;
     // The copies of this tree (other drives may hold copies of their own).
     auto scan = [&](const std::u16string& temp) {
@@ -266,8 +279,6 @@ TEST(Search, ScanThreadSearchesEveryDriveThenPosts) {
 #if defined(_WIN32)
     SetEnvironmentVariableW(L"TMP", savedTemp);
 #endif
-    bridge.module = savedModule;
-    bridge.bound = savedBound;
 }
 
 }  // namespace
