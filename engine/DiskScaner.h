@@ -20,6 +20,27 @@ uint32_t ReadDiskData(THandle Handle, void* Buffer, uint32_t Size, int64_t Offse
 // read keep their content.
 uint32_t ReadDiskDataBuffered(THandle Handle, void* Buffer, uint32_t Size, int64_t Offset);
 
+// The first sector of a volume is read whole: 4,096 bytes at offset 0 serve drives with 512-
+// and with 4,096-byte sectors, since a volume handle of a 4,096-byte-sector drive refuses
+// shorter reads. A volume shorter than that gives what it has.
+constexpr uint32_t kFirstSectorBytes = 4096;
+// Reads the first sector into Buffer (kFirstSectorBytes, zero-filled first); tries once more
+// through the buffered read when the direct read falls short. True when at least the 512
+// bytes of a boot sector were read.
+bool ReadFirstSector(THandle Handle, uint8_t* Buffer);
+
+// How many of the first Claimed sectors of SectorBytes bytes the volume can read: Claimed when
+// its last one reads, else the end found by halving (about 64 reads at most). A boot sector's
+// sector count is only a claim; this is the volume's real size.
+uint64_t ReadableSectors(THandle Handle, uint64_t Claimed, uint32_t SectorBytes);
+
+// Sectors per cluster from a boot sector's SectorsPerCluster byte: 0xF4 to 0xFF mean 2 to the
+// power (256 - byte) sectors (128 KiB to 2 MiB clusters on 512-byte sectors), as Windows
+// writes clusters above 64 KiB; any other byte counts as it stands.
+uint32_t SectorsPerClusterOf(uint8_t Byte);
+// The largest cluster any volume has: clusters beyond it are an impossible geometry.
+constexpr uint64_t kMaxClusterBytes = 2u << 20;
+
 // The kind of file system a 512-byte boot sector describes. A FAT geometry with zero
 // bytes per sector or sectors per cluster raises EDivByZero.
 TFileSystem ClassifyBootSector(const uint8_t* Sector);
@@ -88,6 +109,13 @@ private:
     std::unique_ptr<TFileItems> FFFR;
     uint32_t FSerialNumber = 0;
     String FDisplayName;
+};
+
+// Raised by a scan that cannot use its volume's geometry, its $MFT or its root folder; the
+// engine object then ends the drive's scan with WM_ENGINE_SCAN_ERROR and this text.
+class EVolumeUnreadable : public vcl::Exception {
+public:
+    EVolumeUnreadable() : vcl::Exception("获取磁盘信息时出错。") {}
 };
 
 // Base of every scanner. Scanners are made in two phases so that the most derived Init
@@ -202,7 +230,18 @@ public:
     const uint8_t* ExtractAttrData(const void* Attr, uint32_t& DataSize) const;
     TRunList DecompressRunList(const TMftAttr* Attr) const;
     int64_t GetFileSize(PNtfsFileInfo FileInfo);
+    // The unnamed $DATA's runs: through the attribute list by GetListedDataRuns, else the
+    // record's own extents in record order.
     TRunList GetFileRunList(PNtfsFileInfo FileInfo);
+    // The unnamed $DATA's runs through the record's attribute list, appended to Runs extent by
+    // extent. Each listed extent must start where the runs so far end (VCN 0 first), lie in a
+    // record that serves this base record, and be an unnamed non-resident $DATA starting at
+    // that VCN; the walk ends at the first listed extent that is not (a gap, a repeat, another
+    // record's extension), so a crafted list costs at most one record read per extent that
+    // continues the runs. Named streams' entries are passed over unread. Size, when given,
+    // takes the real size of the extent at VCN 0 (0 without one). False when the list cannot
+    // be read or gives no extent; out of memory empties Runs.
+    bool GetListedDataRuns(PNtfsFileInfo FileInfo, TRunList& Runs, int64_t* Size);
 
     // File queries.
     String GetFileName(PNtfsFileInfo FileInfo);
@@ -226,6 +265,9 @@ private:
     // false when they would exceed Limit bytes or a run lies outside the volume.
     bool ReadRunsData(const TRunList& Runs, uint64_t Limit, std::vector<uint8_t>& Out);
     bool RunInVolume(int64_t Lcn, uint64_t Length) const;
+    // Loads the record's attribute list into SrchCtx on its first use; false when it has no
+    // bytes or cannot be read.
+    bool LoadAttrList(PNtfsFileInfo FileInfo, TNtfsAttrSearchContext& SrchCtx);
 
     THandle FHandle;
     int64_t FMftSize = 0;

@@ -135,13 +135,15 @@ void TFatScaner::Clear() {
 bool TFatScaner::Init() {
     TDiskScaner::Init();
     std::memset(&FBPB, 0, sizeof FBPB);
-    uint8_t sector[512];
-    std::memset(sector, 0, sizeof sector);
-    if (ReadDiskDataBuffered(FHandle, sector, 512, 0) < 512) return false;
+    uint8_t sector[kFirstSectorBytes];
+    if (!ReadFirstSector(FHandle, sector)) return false;
     FClusterSize = 0;
     std::memcpy(&FBPB, sector, sizeof FBPB);
-    // Every offset is counted in 512-byte sectors; a volume with other sectors is not read.
-    if (FBPB.BytsPerSec != 512) return false;
+    // Offsets are counted in the volume's own sectors: 512 bytes, or up to 4,096 on drives
+    // of larger sectors, which refuse reads of anything but whole sectors.
+    const uint32_t bps = FBPB.BytsPerSec;
+    if (bps < 512 || bps > kFirstSectorBytes || (bps & (bps - 1)) != 0) return false;
+    FSectorBytes = bps;
     FClusterSize = uint32_t(FBPB.SecPerClus) * FBPB.BytsPerSec;
     FRootDirSectors = (uint32_t(FBPB.RootEntCnt) * 32 + FBPB.BytsPerSec - 1) / FBPB.BytsPerSec;
     return true;
@@ -149,14 +151,17 @@ bool TFatScaner::Init() {
 
 bool TFatScaner::ComputeGeometry(bool Fat32) {
     uint64_t fatSz = FBPB.FATSz16 != 0 ? FBPB.FATSz16 : FBPB._32_FatSz32;
-    uint64_t fatBytes = fatSz * 512;
+    uint64_t fatBytes = fatSz * FSectorBytes;
     uint64_t firstData = uint64_t(FBPB.ResSecCnt) + uint64_t(FBPB.NumFATs) * fatSz + FRootDirSectors;
     uint32_t total = FBPB.TotSec16 != 0 ? FBPB.TotSec16 : FBPB.TotSec32;
+    // The boot sector's count is only a claim: the volume may be shorter than it says, and
+    // every count and chain below is bounded by the sectors that can really be read.
+    total = uint32_t(ReadableSectors(FHandle, total, FSectorBytes));
     // A data area that begins past the end of the volume leaves nothing to read.
     if (fatBytes > 0xFFFFFFFFu || firstData > total) return false;
     FFatSize = uint32_t(fatBytes);
     FFirstDataSector = uint32_t(firstData);
-    FFirstDataOffset = int64_t(firstData) * 512;
+    FFirstDataOffset = int64_t(firstData) * FSectorBytes;
     FTotalSectors = total;
     FClustersCount = (FTotalSectors - FFirstDataSector) / FBPB.SecPerClus;
     FActiveFat = 0;
@@ -172,26 +177,28 @@ bool TFatScaner::ComputeGeometry(bool Fat32) {
 
 uint32_t TFatScaner::GetNextCluster(uint32_t ClusNum) {
     GetFatEntry(ClusNum);
-    if (FFatBuffer.size() != 512) {
-        FFatBuffer.assign(512, 0);
+    if (FFatBuffer.size() != FSectorBytes) {
+        FFatBuffer.assign(FSectorBytes, 0);
         FFatValid = false;
     }
     if (!FFatValid || FPrevFatSec != FFatSector) {
         // A failed read may have changed the buffer: it holds no sector until a read succeeds.
         FFatValid = false;
-        if (ReadDiskDataBuffered(FHandle, FFatBuffer.data(), 512, int64_t(FFatSector) * 512) !=
-            512)
+        if (ReadDiskDataBuffered(FHandle, FFatBuffer.data(), FSectorBytes,
+                                 int64_t(FFatSector) * FSectorBytes) != FSectorBytes)
             return 0;
         FPrevFatSec = FFatSector;
         FFatValid = true;
     }
-    if (FFat12 && FEntryOffset == 511) {
+    if (FFat12 && FEntryOffset == FSectorBytes - 1) {
         // The entry's second byte is the first byte of the next table sector.
         uint32_t next = FFatSector + 1;
         if (!FFatNextValid || FFatNextSec != next) {
             FFatNextValid = false;
-            uint8_t sector[512];
-            if (ReadDiskDataBuffered(FHandle, sector, 512, int64_t(next) * 512) != 512) return 0;
+            uint8_t sector[kFirstSectorBytes];
+            if (ReadDiskDataBuffered(FHandle, sector, FSectorBytes, int64_t(next) * FSectorBytes) !=
+                FSectorBytes)
+                return 0;
             FFatNextByte = sector[0];
             FFatNextSec = next;
             FFatNextValid = true;
@@ -222,12 +229,15 @@ bool TFatScaner::AppendWindow(TClusChain& Chain, int64_t Offset) {
     }
 }
 
-bool TFatScaner::FollowChain(uint32_t FirstCluster, TClusChain& Chain, bool LiveFolder) {
+bool TFatScaner::FollowChain(uint32_t FirstCluster, TClusChain& Chain, bool LiveFolder,
+                             uint64_t MaxWindows) {
     std::unordered_set<uint32_t> seen;
     if (!LiveFolder) seen.insert(FirstCluster);
     uint32_t current = FirstCluster;
-    // No chain has more windows than the volume has clusters.
-    while (Chain.size() < uint64_t(FClustersCount)) {
+    // No chain has more windows than the volume has clusters, nor a file's more than its size
+    // needs.
+    const uint64_t limit = std::min<uint64_t>(FClustersCount, MaxWindows);
+    while (Chain.size() < limit) {
         if (LiveFolder && Terminated()) return false;
         uint32_t next = GetNextCluster(current);
         if (LiveFolder && next <= current) break;
@@ -285,15 +295,15 @@ void TFatScaner::GetFileClusChain(PFatEntryInfo EntryInfo, uint32_t FileSize) {
     chain.clear();
     uint32_t first = EntryInfo->FirstCluster;
     if (!IsClusterInRange(first)) return;
+    uint64_t k = FClusterSize ? FileSize / FClusterSize + (FileSize % FClusterSize ? 1 : 0) : 0;
     if (EntryInfo->IsDeleted) {
-        uint64_t k = FClusterSize ? FileSize / FClusterSize + (FileSize % FClusterSize ? 1 : 0) : 0;
         // The file's clusters as they lay, cut at the end of the volume.
         k = std::min<uint64_t>(k, uint64_t(FClustersCount) + 2 - first);
         for (uint64_t i = 0; i < k; ++i)
             if (!AppendWindow(chain, ClusterOffset(uint32_t(first + i)))) return;
     } else {
         if (!AppendWindow(chain, ClusterOffset(first))) return;
-        if (!FollowChain(first, chain, false)) return;
+        if (!FollowChain(first, chain, false, std::max<uint64_t>(k, 1))) return;
     }
     FStatus = FAT_STATUS_OK;
 }
@@ -318,14 +328,14 @@ bool TFat12Scaner::Init() {
 
 void TFat12Scaner::GetFatEntry(uint32_t ClusNum) {
     uint32_t o = FFat12 ? ClusNum + ClusNum / 2 : ClusNum * 2;
-    FFatSector = FBPB.ResSecCnt + o / 512;
-    FEntryOffset = o % 512;
+    FFatSector = FBPB.ResSecCnt + o / FSectorBytes;
+    FEntryOffset = o % FSectorBytes;
 }
 
 uint32_t TFat12Scaner::GetFatEntryValue(uint32_t ClusNum) {
-    if (FFatBuffer.size() < 512 || FEntryOffset > 511) return 0;
+    if (FFatBuffer.size() < FSectorBytes || FEntryOffset >= FSectorBytes) return 0;
     uint32_t lo = FFatBuffer[FEntryOffset];
-    uint32_t hi = FEntryOffset < 511 ? FFatBuffer[FEntryOffset + 1] : FFatNextByte;
+    uint32_t hi = FEntryOffset + 1 < FSectorBytes ? FFatBuffer[FEntryOffset + 1] : FFatNextByte;
     uint32_t word = lo | (hi << 8);
     if (!FFat12) return word;
     return (ClusNum & 1) ? word >> 4 : word & 0xFFF;
@@ -339,7 +349,7 @@ void TFat12Scaner::GetRootClusChain() {
     info.Size = FDisk ? FDisk->TotalSpace() : 0;
     TFatDirInfo dir;
     // The fixed root area, read exactly: the last window ends with the area.
-    int64_t start = int64_t(FBPB.ResSecCnt) * 512 + int64_t(FBPB.NumFATs) * int64_t(FFatSize);
+    int64_t start = int64_t(FBPB.ResSecCnt) * FSectorBytes + int64_t(FBPB.NumFATs) * int64_t(FFatSize);
     int64_t end = start + int64_t(FBPB.RootEntCnt) * 32;
     SetRootArea(start, end);
     FRootCluster = 0;
@@ -363,12 +373,12 @@ bool TFat32Scaner::Init() {
 
 void TFat32Scaner::GetFatEntry(uint32_t ClusNum) {
     uint32_t o = ClusNum * 4;
-    FFatSector = FBPB.ResSecCnt + uint32_t(FActiveFat) * (FFatSize / 512) + o / 512;
-    FEntryOffset = o % 512;
+    FFatSector = FBPB.ResSecCnt + uint32_t(FActiveFat) * (FFatSize / FSectorBytes) + o / FSectorBytes;
+    FEntryOffset = o % FSectorBytes;
 }
 
 uint32_t TFat32Scaner::GetFatEntryValue(uint32_t) {
-    if (FFatBuffer.size() < 512 || FEntryOffset > 508) return 0;
+    if (FFatBuffer.size() < FSectorBytes || FEntryOffset + 4 > FSectorBytes) return 0;
     const uint8_t* p = FFatBuffer.data() + FEntryOffset;
     uint32_t v = uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) |
                  (uint32_t(p[3]) << 24);
@@ -443,6 +453,10 @@ bool TFatScaner::NextEntry(int64_t& Offset, TDirCursor& Cursor) const {
 
 bool TFatScaner::FetchEntry(int64_t Offset, TFAT_DirEntry& Entry) {
     if (Offset < 0 || FClusterSize == 0) return false;
+    if (FBuffer.size() != FClusterSize) {
+        FBuffer.assign(FClusterSize, 0);
+        FBufferValid = false;
+    }
     int64_t block = (Offset / FClusterSize) * FClusterSize;
     if (Offset - block + 32 > int64_t(FClusterSize)) return false;
     if (!FBufferValid || FPrevOffset != block) {
@@ -460,10 +474,6 @@ void TFatScaner::ReadFileInfo(int64_t& Offset, TFileInfo& FileInfo) {
     if (FClusterSize == 0) {
         FStatus = FAT_STATUS_READ_FAILED;
         return;
-    }
-    if (FBuffer.size() != FClusterSize) {
-        FBuffer.assign(FClusterSize, 0);
-        FBufferValid = false;
     }
     TDirCursor cursor = FUseCursor ? FCursor : TDirCursor{};
     int64_t offset = Offset;
@@ -747,8 +757,20 @@ bool TFatScaner::MayEnter(PFileInfo Item) const {
     if (FFoldersEntered > uint64_t(FClustersCount)) return false;
     auto* dir = static_cast<TFatDirInfo*>(Item->FSData);
     if (!dir) return true;
-    uint32_t first = dir->EntryInfo.FirstCluster;
-    return std::find(FDescent.begin(), FDescent.end(), first) == FDescent.end();
+    // A folder on the descent path, or any folder read before, has its first cluster read.
+    return FReadClusters.count(dir->EntryInfo.FirstCluster) == 0;
+}
+
+void TFatScaner::KeepUnreadClusters(TClusChain& Chain) {
+    if (FClusterSize == 0) return;
+    auto unread = [this](int64_t Offset) {
+        if (Offset < FFirstDataOffset) return true;  // the fixed root area of FAT12/16
+        uint64_t cluster = uint64_t(Offset - FFirstDataOffset) / FClusterSize + 2;
+        return FReadClusters.insert(uint32_t(cluster)).second;
+    };
+    Chain.erase(std::remove_if(Chain.begin(), Chain.end(),
+                               [&](int64_t Offset) { return !unread(Offset); }),
+                Chain.end());
 }
 
 void TFatScaner::ScanForSubDirs(TFileItems* ADirItems) {
@@ -768,6 +790,7 @@ void TFatScaner::EnterFolder(PFileInfo item, std::unique_ptr<TFileItems>& level)
     if (!level) level = std::make_unique<TFileItems>();
     level->Clear();
     auto* dir = static_cast<TFatDirInfo*>(item->FSData);
+    if (dir) KeepUnreadClusters(dir->EntryInfo.ClusChain);
     FDescent.push_back(dir ? dir->EntryInfo.FirstCluster : 0);
     ++FFoldersEntered;
     ReadDir(item, level.get());
@@ -776,23 +799,33 @@ void TFatScaner::EnterFolder(PFileInfo item, std::unique_ptr<TFileItems>& level)
 }
 
 void TFatScaner::ScanForFiles() {
+    bool ready = false;
     try {
         TDiskScaner::ScanForFiles();
         if (FDisk) FDisk->Clear();
-        if (!Init()) return;
+        ready = Init() && FClusterSize != 0;
     } catch (...) {
-        return;
     }
+    // A boot sector without a usable geometry: the drive could not be read, which the caller
+    // must be able to tell from a drive with nothing deleted. The earlier tree stays.
+    if (!ready) throw EVolumeUnreadable();
     FRoot = nullptr;
     // Items of the previous scan are released now that a new tree is built.
     ReleaseItems();
     FDescent.clear();
+    FReadClusters.clear();
     FFoldersEntered = 0;
     std::unique_ptr<TFileItems> level;
+    bool rootUnreadable = false;
     try {
-        if (FClusterSize == 0) throw vcl::EDivByZero("Division by zero");
         GetRootClusChain();
         PFileInfo root = FileItemAt(FTmpDirs, FRootDirIdx);
+        auto& rootChain = static_cast<TFatDirInfo*>(root->FSData)->EntryInfo.ClusChain;
+        KeepUnreadClusters(rootChain);
+        TFAT_DirEntry first;
+        // A root folder of which not even the first block can be read gives no tree.
+        rootUnreadable = rootChain.empty() || !FetchEntry(rootChain[0], first);
+        if (rootUnreadable) throw EVolumeUnreadable();
         FDescent.push_back(FRootCluster);
         // A status left over from an earlier scan would stop the root from being read.
         FStatus = FAT_STATUS_OK;
@@ -815,6 +848,8 @@ void TFatScaner::ScanForFiles() {
     }
     if (FTmpDirs) FTmpDirs->Clear();
     FDescent.clear();
+    FReadClusters.clear();
+    if (rootUnreadable) throw EVolumeUnreadable();
 }
 
 void TFatScaner::ReleaseItems() {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/DiskScaner.h"
@@ -104,7 +105,8 @@ protected:
     // LiveFolder: a step to a number not above the current one ends the chain, and the stop
     // flag is polled. Otherwise a cluster met twice ends it.
     // False when the stop flag or a failed append cut it short.
-    bool FollowChain(uint32_t FirstCluster, TClusChain& Chain, bool LiveFolder);
+    bool FollowChain(uint32_t FirstCluster, TClusChain& Chain, bool LiveFolder,
+                     uint64_t MaxWindows = ~uint64_t(0));
     // Appends to a chain; false (status 6) when the list cannot grow.
     bool AppendWindow(TClusChain& Chain, int64_t Offset);
     // Records the fixed root area of FAT12/16, read exactly.
@@ -124,6 +126,7 @@ protected:
     uint32_t FFatSize = 0;
     uint32_t FFirstDataSector = 0;
     int64_t FFirstDataOffset = 0;
+    uint32_t FSectorBytes = 512;  // the volume's sector: the unit of every sector number
     uint32_t FTotalSectors = 0;
     uint32_t FClustersCount = 0;
     uint8_t FActiveFat = 0;
@@ -161,8 +164,13 @@ private:
     void ReadFolder(PFileInfo Folder, TFileItems* ASubDirItems, bool RootForm);
     void HandleEntry(PFileInfo Folder, TFileInfo& FileInfo, TFileItems* ASubDirItems,
                      bool RootForm);
-    // Whether the walk may enter this folder item (not on the descent path, bounds kept).
+    // Whether the walk may enter this folder item (its first cluster not read yet in this
+    // scan, bounds kept).
     bool MayEnter(PFileInfo Item) const;
+    // Takes out of a folder's chain the clusters that this scan has read already and marks
+    // the rest as read: real folders never share clusters, so every directory cluster is
+    // read once per scan, however many damaged entries point at it.
+    void KeepUnreadClusters(TClusChain& Chain);
     // Reads a folder that may be entered and walks the folders found in it; level is the
     // reusable list of the folder's entries.
     void EnterFolder(PFileInfo item, std::unique_ptr<TFileItems>& level);
@@ -174,6 +182,7 @@ private:
     bool FUseCursor = false;
     std::vector<uint32_t> FDescent;  // first clusters of the folders being read, root first
     uint64_t FFoldersEntered = 0;
+    std::unordered_set<uint32_t> FReadClusters;  // directory clusters read in this scan
     // Every item and FAT record this scanner made; released at the next scan or with it.
     std::vector<PFileInfo> FOwnedFiles;
     std::vector<PFileInfo> FOwnedDirs;

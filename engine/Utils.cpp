@@ -15,12 +15,12 @@ namespace {
 // The first sector of a handle can be read (the volume GUID path of some platforms opens
 // but reads nothing).
 bool CanReadFirstSector(THandle h) {
-    unsigned char sector[512];
+    unsigned char sector[kFirstSectorBytes];
     if (plat::SetFilePointer(h, 0, nullptr, plat::FILE_BEGIN_) == plat::INVALID_SET_FILE_POINTER_ &&
         plat::GetLastError() != 0)
         return false;
     uint32_t read = 0;
-    bool ok = plat::ReadFile(h, sector, sizeof sector, &read) && read == sizeof sector;
+    bool ok = plat::ReadFile(h, sector, sizeof sector, &read) && read >= 512;
     plat::SetFilePointer(h, 0, nullptr, plat::FILE_BEGIN_);
     return ok;
 }
@@ -112,24 +112,22 @@ bool ReadMftRecordByIndex(THandle Handle, const TNtfsVolumeInfo& VolInfo,
     uint64_t pos = uint64_t(RecordNo) * recSize;
     if (pos / recSize != uint64_t(RecordNo)) return false;
     uint64_t done = 0;
-    uint64_t runStart = 0;  // first VCN of the current segment
-    for (PFileSegmentListData s = MftSegments; s && done < recSize; s = s->Next) {
-        uint64_t runEnd = s->NextVcn;
-        if (runEnd <= runStart) continue;  // a segment that covers nothing
+    TRunWalker runs(MftSegments);
+    for (TSegmentRun r; done < recSize && runs.Next(r);) {
+        if (r.Length == 0) continue;  // a segment that covers nothing
         uint64_t vcn = (pos + done) / cluster;
-        if (vcn >= runStart && vcn < runEnd) {
-            if (s->Lcn == SPARSE_LCN) return false;
-            uint64_t inRun = pos + done - runStart * cluster;
-            uint64_t avail = (runEnd - runStart) * cluster - inRun;
+        if (vcn >= r.Vcn && vcn - r.Vcn < r.Length) {
+            if (r.Lcn == SPARSE_LCN) return false;
+            uint64_t inRun = pos + done - r.Vcn * cluster;
+            uint64_t avail = r.Length * cluster - inRun;
             uint64_t piece = recSize - done < avail ? recSize - done : avail;
             uint32_t read = 0;
             if (!plat::ReadFileAt(Handle, out + done, uint32_t(piece),
-                                  int64_t(s->Lcn * cluster + inRun), &read) ||
+                                  int64_t(r.Lcn * cluster + inRun), &read) ||
                 read != piece)
                 return false;
             done += piece;
         }
-        runStart = runEnd;
     }
     if (done < recSize) return false;
     return ApplyMftFixup(VolInfo, Buffer, recSize);

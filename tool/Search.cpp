@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "platform/ShellPath.h"
 #include "tool/EngineBridge.h"
@@ -49,6 +50,13 @@ uint32_t Le32(const uint8_t* b) {
 }
 
 uint64_t Le64(const uint8_t* b) { return uint64_t(Le32(b)) | uint64_t(Le32(b + 4)) << 32; }
+
+// Every record that entered the index. A scan empties the index but never frees a record
+// (another thread may still read one); they stay reachable here for the life of the process.
+std::vector<EncryptedFileInfo*>& KeptRecords() {
+    static auto* kept = new std::vector<EncryptedFileInfo*>;
+    return *kept;
+}
 
 bool SameTime(const plat::TFileTime& a, const plat::TFileTime& b) {
     return a.dwLowDateTime == b.dwLowDateTime && a.dwHighDateTime == b.dwHighDateTime;
@@ -110,9 +118,12 @@ void FindEncryptedFiles(std::u16string folder) {
     auto onFile = [](const plat::TWin32FindData& entry, const std::u16string& path) {
         auto* info = new (std::nothrow) EncryptedFileInfo;
         if (!info) return;
-        if (ReadEncryptedHeader(entry, path, info))
-            g_encryptedFiles.emplace(info->plainSize, info);
-        // an unreadable header leaves the record in no container
+        if (!ReadEncryptedHeader(entry, path, info)) {
+            delete info;  // no container holds it, nothing refers to it
+            return;
+        }
+        KeptRecords().push_back(info);
+        g_encryptedFiles.emplace(info->plainSize, info);
     };
     WalkFolder(folder, kEncryptedExtension, onFile);
 }

@@ -22,7 +22,19 @@ TEST(ExportsApi, DriveListHoldsFixedDrivesWithReadableFacts) {
     for (TDiskObject* d : GlobalRecoveryHelper->Volumes()) letters += char(d->DiskLetter());
     // j: (garbage boot sector) is left out, n: (CD-ROM) is never listed; k: was listed
     // before its root vanished; o: is a fixed drive without a volume.
-    EXPECT_EQ(letters, "cdefghiko");
+    EXPECT_EQ(letters, "cdefghiklopqrstuw");
+}
+
+// A volume that is found but whose geometry, $MFT or root folder cannot be used ends its scan
+// with the error, so that the caller can tell it from a drive without deleted files.
+TEST(ExportsApi, UnreadableVolumesEndTheScanWithTheError) {
+    for (char16_t letter : {u's', u't', u'u'}) {
+        SCOPED_TRACE(char(letter));
+        EXPECT_EQ(ScanAndWait(letter),
+                  (std::vector<uint32_t>{WM_ENGINE_SCAN_BEGIN, WM_ENGINE_SCAN_ERROR}));
+        EXPECT_EQ(GetCurrentDiskRoot(), nullptr);
+        EXPECT_EQ(GlobalRecoveryHelper->Status(), tsScanAbort);
+    }
 }
 
 TEST(ExportsApi, UnlistedOrVanishedDrivesEndTheWaitWithAnError) {

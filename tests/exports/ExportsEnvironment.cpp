@@ -5,12 +5,39 @@
 #include <array>
 #include <fstream>
 
+#include "support/NtfsHandVolume.h"
+
 namespace exportstest {
 
 namespace {
 
 std::filesystem::path gBase;
 plat::THwnd gWindow = 0;
+
+// The image of w: (see kDeepChains), written to Path.
+void SaveDeepFolderVolume(const std::string& Path) {
+    using namespace ntfstest;
+    uint64_t records = 16;
+    for (int n : kDeepChains) records += uint64_t(n) + 3;
+    ScanVolume vol(8192, (records * ScanVolume::kRecordSize + kHandCluster - 1) / kHandCluster + 1);
+    uint64_t next = 16;
+    auto file = [&](const std::u16string& name, uint64_t parent) {
+        Bytes text(10, 'x');
+        vol.Write(next++, Record({FileName(name, parent), Resident(ATTR_DATA, text)}, 0));
+    };
+    for (int n : kDeepChains) {
+        uint64_t parent = next;
+        std::string top = "deep" + std::to_string(n);
+        vol.Write(next++, Record({FileName(std::u16string(top.begin(), top.end()), 5)}, 2));
+        file(u"top.txt", parent);
+        for (int level = 0; level < n; ++level) {
+            vol.Write(next, Record({FileName(u"d", parent)}, 2));
+            parent = next++;
+        }
+        file(u"end.txt", parent);
+    }
+    vol.Save(Path);
+}
 
 bool IsEndOfScan(uint32_t m) {
     return m == delvora::WM_ENGINE_SCAN_DONE || m == delvora::WM_ENGINE_SCAN_STOP ||
@@ -29,7 +56,7 @@ public:
         for (const DriveImage& d : Drives()) {
             std::string image = testsupport::FixturePath(d.image);
             ASSERT_TRUE(testsupport::FileExists(image)) << image;
-            Add(d.letter, image, plat::DRIVE_FIXED_);
+            Add(d.letter, image, plat::DRIVE_FIXED_, d.sectorSize);
         }
         // j: a boot sector that describes a FAT volume with zero bytes per sector.
         std::filesystem::create_directories(gBase);
@@ -40,9 +67,18 @@ public:
             std::ofstream(garbage, std::ios::binary).write(bytes.data(), bytes.size());
         }
         Add(u'j', garbage, plat::DRIVE_FIXED_);
+        // s: to u: volumes that are found but cannot be read: an NTFS boot sector with 0
+        // bytes per sector, an NTFS volume whose $MFT record 0 is not a FILE record, a FAT32
+        // volume whose root folder starts outside the volume.
+        Add(u's', PatchedCopy("ntfs-basic.img", 11, {0, 0}), plat::DRIVE_FIXED_);
+        Add(u't', PatchedCopy("ntfs-basic.img", MftOffset("ntfs-basic.img"), {'B', 'A', 'A', 'D'}),
+            plat::DRIVE_FIXED_);
+        Add(u'u', PatchedCopy("fat32.img", 44, {0xF0, 0xFF, 0xFF, 0x0F}), plat::DRIVE_FIXED_);
         Add(u'k', testsupport::FixturePath("fat16.img"), plat::DRIVE_FIXED_);
         Add(u'n', testsupport::FixturePath("fat16.img"), plat::DRIVE_CDROM_);
         Add(u'o', "", plat::DRIVE_FIXED_);
+        SaveDeepFolderVolume((gBase / "deep.img").string());
+        Add(u'w', (gBase / "deep.img").string(), plat::DRIVE_FIXED_);
         gWindow = plat::posix::CreateWindowQueue();
         ASSERT_EQ(InitEngine(gWindow), DELVORA_S_OK);
         // k: vanishes after the drive list was built.
@@ -54,11 +90,33 @@ public:
     }
 
 private:
-    static void Add(char16_t letter, const std::string& image, uint32_t type) {
+    // A copy of a fixture image with Bytes written at Offset.
+    static std::string PatchedCopy(const char* fixture, uint64_t Offset,
+                                   const std::vector<uint8_t>& Bytes) {
+        std::string copy = (gBase / (std::to_string(Offset) + "-" + fixture)).string();
+        std::filesystem::copy_file(testsupport::FixturePath(fixture), copy,
+                                   std::filesystem::copy_options::overwrite_existing);
+        std::fstream f(copy, std::ios::binary | std::ios::in | std::ios::out);
+        f.seekp(std::streamoff(Offset));
+        f.write(reinterpret_cast<const char*>(Bytes.data()), std::streamsize(Bytes.size()));
+        return copy;
+    }
+    // Where an NTFS image's $MFT begins, from its boot sector.
+    static uint64_t MftOffset(const char* fixture) {
+        std::ifstream f(testsupport::FixturePath(fixture), std::ios::binary);
+        uint8_t boot[64] = {};
+        f.read(reinterpret_cast<char*>(boot), sizeof boot);
+        uint64_t lcn = 0;
+        for (int i = 7; i >= 0; --i) lcn = lcn << 8 | boot[48 + i];
+        return lcn * uint64_t(boot[11] | boot[12] << 8) * boot[13];
+    }
+    static void Add(char16_t letter, const std::string& image, uint32_t type,
+                    uint32_t sectorSize = 512) {
         plat::posix::DriveSpec spec;
         spec.root = DriveRoot(letter).string();
         spec.image = image;
         spec.driveType = type;
+        spec.sectorSize = sectorSize;
         std::filesystem::create_directories(spec.root);
         plat::posix::SetDrive(letter, spec);
     }
@@ -100,6 +158,28 @@ std::vector<uint32_t> ScanAndWait(char16_t letter) {
     Drain();
     EXPECT_EQ(ScanDisk(letter), DELVORA_S_OK);
     return MessagesUntil(0);
+}
+
+namespace {
+
+void Walk(delvora::PFileInfo item, std::map<delvora::String, delvora::PFileInfo>& out, int depth) {
+    ASSERT_LT(depth, 600);
+    for (int i = 0; i < GetSubFileCount(item); ++i) {
+        delvora::PFileInfo child = GetSubFileInfo(item, i);
+        ASSERT_NE(child, nullptr);
+        char16_t path[1041];
+        ASSERT_EQ(GetFileFullPath(child, path, 1040), DELVORA_S_OK);
+        out[path] = child;
+        if (child->IsDir) Walk(child, out, depth + 1);
+    }
+}
+
+}  // namespace
+
+std::map<delvora::String, delvora::PFileInfo> WalkTree(delvora::PFileInfo root) {
+    std::map<delvora::String, delvora::PFileInfo> out;
+    if (root) Walk(root, out, 0);
+    return out;
 }
 
 }  // namespace exportstest

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,18 +19,28 @@ namespace exportstest {
 struct DriveImage {
     char16_t letter;
     const char* image;  // fixture name, "" for a drive without a volume
+    uint32_t sectorSize = 512;  // 4096: the drive refuses reads that are not whole 4 KiB sectors
 };
 
-// c: to i: carry the fixture images; j: a garbage boot sector; k: a drive whose root is
+// s: to u: volumes that cannot be read (see the environment's set-up).
+// c: to i: carry the fixture images (p: and q: the large-cluster ones, r: the 4 KiB-record
+// image and l: a FAT16 volume of 4 KiB sectors, each on a drive of 4 KiB sectors); j: a garbage boot sector; k: a drive whose root is
 // removed after the list is built; o: the destination drive (a folder, no volume).
 inline const std::vector<DriveImage>& Drives() {
     static const std::vector<DriveImage> drives = {
         {u'c', "ntfs-basic.img"}, {u'd', "ntfs-attrlist.img"}, {u'e', "ntfs-4k.img"},
         {u'f', "ntfs-64k.img"},   {u'g', "fat12.img"},         {u'h', "fat16.img"},
         {u'i', "fat32.img"},
+        {u'p', "ntfs-128k.img"},  {u'q', "ntfs-2m.img"},       {u'r', "ntfs-4k.img", 4096},
+        {u'l', "fat16-4k.img", 4096},
     };
     return drives;
 }
+
+// w: a hand-made NTFS volume with chains of deleted folders below its root, one per entry
+// here: "deep<N>" with N levels below it, each a folder "d" inside the one before; each top
+// folder holds "top.txt", each deepest folder "end.txt".
+inline constexpr int kDeepChains[] = {2000, 4000};
 
 std::filesystem::path DriveRoot(char16_t letter);
 // The destination drive o:; each test restores into its own folder below it.
@@ -46,5 +57,8 @@ std::vector<uint32_t> Drain();
 
 // Scans a drive through the exports and waits for the end of its scan.
 std::vector<uint32_t> ScanAndWait(char16_t letter);
+
+// Every item below `root` by its full path, as the program collects them through the exports.
+std::map<delvora::String, delvora::PFileInfo> WalkTree(delvora::PFileInfo root);
 
 }  // namespace exportstest

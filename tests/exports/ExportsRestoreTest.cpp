@@ -33,19 +33,6 @@ std::vector<unsigned char> FileBytes(const fs::path& p) {
     return std::vector<unsigned char>(std::istreambuf_iterator<char>(f), {});
 }
 
-// Every item of the drive's tree by its full path, as the program collects them.
-void Walk(PFileInfo item, std::map<String, PFileInfo>& out, int depth = 0) {
-    ASSERT_LT(depth, 600);
-    for (int i = 0; i < GetSubFileCount(item); ++i) {
-        PFileInfo child = GetSubFileInfo(item, i);
-        ASSERT_NE(child, nullptr);
-        char16_t path[1041];
-        ASSERT_EQ(GetFileFullPath(child, path, 1040), DELVORA_S_OK);
-        out[path] = child;
-        if (child->IsDir) Walk(child, out, depth + 1);
-    }
-}
-
 std::u16string FromUtf8(const std::string& s) { return plat::FromUtf8(s); }
 
 String EnginePath(char16_t letter, const nlohmann::json& entry) {
@@ -62,7 +49,8 @@ struct DriveCase {
 const DriveCase kCases[] = {
     {u'c', "ntfs-basic.img"}, {u'd', "ntfs-attrlist.img"}, {u'e', "ntfs-4k.img"},
     {u'f', "ntfs-64k.img"},   {u'g', "fat12.img"},         {u'h', "fat16.img"},
-    {u'i', "fat32.img"},
+    {u'i', "fat32.img"},      {u'p', "ntfs-128k.img"},     {u'q', "ntfs-2m.img"},
+    {u'r', "ntfs-4k.img"},    {u'l', "fat16-4k.img"},  // on drives of 4 KiB sectors
 };
 
 }  // namespace
@@ -76,14 +64,15 @@ TEST(ExportsRestore, EveryRecoverableFileComesBackByteForByte) {
         PFileInfo root = GetCurrentDiskRoot();
         ASSERT_NE(root, nullptr);
         std::map<String, PFileInfo> items;
-        Walk(root, items);
+        items = WalkTree(root);
 
-        String dest = String(u"o:\\") + plat::FromUtf8(c.image);
-        fs::path hostDest = DestRoot() / c.image;
+        const std::string folder = std::string(1, char(c.letter)) + "-" + c.image;
+        String dest = String(u"o:\\") + plat::FromUtf8(folder);
+        fs::path hostDest = DestRoot() / folder;
         fs::create_directories(hostDest);  // the caller picks an existing folder
         int restored = 0, recoverable = 0;
         for (const auto& entry : manifest["deleted"]) {
-            if (Recoverable(entry)) ++recoverable;
+            if (Recoverable(entry, fat)) ++recoverable;
             if (entry["is_dir"].get<bool>()) continue;
             String path = EnginePath(c.letter, entry);
             PFileInfo item = FindItem(items, path, fat);
@@ -93,7 +82,7 @@ TEST(ExportsRestore, EveryRecoverableFileComesBackByteForByte) {
                 }
                 continue;
             }
-            if (!Recoverable(entry)) continue;
+            if (!Recoverable(entry, fat)) continue;
             ASSERT_NE(item, nullptr) << plat::ToUtf8(path);
             EXPECT_EQ(item->Size, entry["size"].get<int64_t>());
             EXPECT_FALSE(item->InUse);
@@ -125,7 +114,7 @@ TEST(ExportsRestore, DeletedFoldersComeBackAsFoldersWithTheirFiles) {
         SCOPED_TRACE(c.image);
         ASSERT_EQ(ScanAndWait(c.letter), kScanDone);
         std::map<String, PFileInfo> items;
-        Walk(GetCurrentDiskRoot(), items);
+        items = WalkTree(GetCurrentDiskRoot());
         PFileInfo projects = items[String{c.letter} + u":\\Projects"];
         ASSERT_NE(projects, nullptr);
         ASSERT_TRUE(projects->IsDir);
@@ -150,7 +139,7 @@ TEST(ExportsRestore, SecondRestoreOfAnItemIsNumberedNothingOverwritten) {
         SCOPED_TRACE(c.image);
         ASSERT_EQ(ScanAndWait(c.letter), kScanDone);
         std::map<String, PFileInfo> items;
-        Walk(GetCurrentDiskRoot(), items);
+        items = WalkTree(GetCurrentDiskRoot());
         PFileInfo plan = FindItem(items, String{c.letter} + u":\\Projects\\plan.txt", true);
         ASSERT_NE(plan, nullptr);
         String dest = String(u"o:\\twice-") + plat::FromUtf8(c.image);

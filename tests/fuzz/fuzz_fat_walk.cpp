@@ -1,6 +1,7 @@
 // The FAT scan over arbitrary small volumes: boot sector, table lookups, chain building, the
 // directory-entry parser with long names, and the chains of the files found. Every input
-// must end with a tree or none, never a crash, a hang or a read outside a buffer.
+// must end with a tree, none, or the error that the volume cannot be read, never a crash, a
+// hang or a read outside a buffer.
 //
 // Input: one byte that chooses the scanner (0 FAT12, 1 FAT16, 2 FAT32, modulo 3), then the
 // volume's bytes from offset 0; what lies past the input cannot be read. The seeds are tiny
@@ -55,7 +56,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ? static_cast<TFatScaner*>(TDiskScaner::Create<TFat32Scaner>(drive.disk))
         : TDiskScaner::Create<TFat12Scaner>(drive.disk);
     for (int pass = 0; pass < 2; ++pass) {
-        scanner->ScanForFiles();
+        try {
+            scanner->ScanForFiles();
+        } catch (const EVolumeUnreadable&) {
+            // A volume that cannot be read says so; the earlier tree, if any, stays.
+        }
         // The chain of every file in the tree, as the restore would build it.
         std::vector<PFileInfo> stack;
         if (scanner->Root()) stack.push_back(scanner->Root());

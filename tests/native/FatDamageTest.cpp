@@ -101,7 +101,8 @@ TEST(FatTable, ChainEndsByTableValue) {
         Scan scan(img.Path(), c.bits == 12 ? fsFat12 : c.bits == 16 ? fsFat16 : fsFat32);
         TFatEntryInfo live;
         live.FirstCluster = first;
-        scan->GetFileClusChain(&live, 0);
+        // A size of ten clusters: the table's value, not the size, ends the chain.
+        scan->GetFileClusChain(&live, 10 * scan->ClusterSize());
         EXPECT_EQ(live.ClusChain.size(), 3u);
         EXPECT_EQ(scan->Status(), FAT_STATUS_OK);
         if (c.bits == 32 && c.end == 0x1FFFFFFF) {
@@ -247,7 +248,7 @@ TEST(FatTable, ChainsPatchedIntoLoopsEnd) {
     scan->Clear();
     TFatEntryInfo live;
     live.FirstCluster = 3000;
-    scan->GetFileClusChain(&live, 0);
+    scan->GetFileClusChain(&live, 100 * scan->ClusterSize());
     EXPECT_EQ(live.ClusChain.size(), 3u);
 }
 
@@ -260,16 +261,18 @@ TEST(FatBootSector, ZeroedFields) {
     base.Del("DOCS/LOST.TXT");
     base.Put("ROOT.TXT", "root");
     base.Del("ROOT.TXT");
-    enum Outcome { kNoScan, kNoTree, kEmptyRoot, kAnyTree };
+    // kNoScan: no usable geometry; kNoRoot: no root folder to read. Both end the scan with
+    // the error that the drive cannot be read; the tree of the earlier scan stays readable.
+    enum Outcome { kNoScan, kNoRoot, kAnyTree };
     const struct {
         const char* field;
         int offset, size;
         bool init;
         Outcome outcome;
     } cases[] = {
-        {"BytsPerSec", 11, 2, false, kNoScan}, {"SecPerClus", 13, 1, true, kNoTree},
+        {"BytsPerSec", 11, 2, false, kNoScan}, {"SecPerClus", 13, 1, true, kNoScan},
         {"ResSecCnt", 14, 2, true, kAnyTree},  {"NumFATs", 16, 1, true, kAnyTree},
-        {"RootEntCnt", 17, 2, true, kEmptyRoot}, {"TotSec16", 19, 2, false, kNoScan},
+        {"RootEntCnt", 17, 2, true, kNoRoot},  {"TotSec16", 19, 2, false, kNoScan},
         {"FATSz16", 22, 2, false, kNoScan},    {"whole sector", 0, 512, false, kNoScan},
     };
     for (const auto& c : cases) {
@@ -283,21 +286,22 @@ TEST(FatBootSector, ZeroedFields) {
 
         img.Write(uint64_t(c.offset), std::vector<uint8_t>(size_t(c.size), 0));
         EXPECT_EQ(scan->Init(), c.init);
-        scan->ScanForFiles();
         switch (c.outcome) {
             case kNoScan:
-                // The scan returns at once: the earlier tree stays, and stays readable.
+                // The scan ends at once: the earlier tree stays, and stays readable.
+                EXPECT_THROW(scan->ScanForFiles(), EVolumeUnreadable);
                 EXPECT_EQ(scan->Root(), before);
                 EXPECT_EQ(Tree(before).size(), 3u);
                 break;
-            case kNoTree:
+            case kNoRoot:
+                EXPECT_THROW(scan->ScanForFiles(), EVolumeUnreadable);
                 EXPECT_EQ(scan->Root(), nullptr);
                 break;
-            case kEmptyRoot:
-                ASSERT_NE(scan->Root(), nullptr);
-                EXPECT_TRUE(Tree(scan->Root()).empty());
-                break;
             case kAnyTree:
+                try {
+                    scan->ScanForFiles();
+                } catch (const EVolumeUnreadable&) {
+                }
                 break;
         }
         EXPECT_EQ(scan->TmpDirs()->Count(), 0);

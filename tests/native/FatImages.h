@@ -123,11 +123,17 @@ private:
 // The geometry of an image read straight from its boot sector, for the tests' own decoding.
 struct Geometry {
     uint32_t bytsPerSec, secPerClus, resSecCnt, numFats, rootEntCnt, fatSz, totSec, rootClus;
-    uint64_t fatOffset(uint32_t table = 0) const { return uint64_t(resSecCnt + table * fatSz) * 512; }
+    uint64_t fatOffset(uint32_t table = 0) const {
+        return uint64_t(resSecCnt + table * fatSz) * bytsPerSec;
+    }
     uint64_t rootOffset() const { return fatOffset(numFats); }
     uint64_t dataOffset() const { return rootOffset() + uint64_t(rootEntCnt) * 32; }
     uint32_t clusterSize() const { return secPerClus * bytsPerSec; }
     uint64_t clusterOffset(uint32_t n) const { return dataOffset() + uint64_t(n - 2) * clusterSize(); }
+    // Data clusters, numbered 2 to count + 1.
+    uint32_t clusterCount() const {
+        return uint32_t((totSec - dataOffset() / bytsPerSec) / secPerClus);
+    }
 };
 
 inline Geometry ReadGeometry(const TempImage& img) {

@@ -22,6 +22,7 @@ const ImageCase kImages[] = {
     {"fat12.img", fsFat12, 12},
     {"fat16.img", fsFat16, 16},
     {"fat32.img", fsFat32, 32},
+    {"fat16-4k.img", fsFat16, 16},
 };
 
 struct FlsEntry {
@@ -253,6 +254,8 @@ TEST(FatFixtures, DeletedFileChainsCoverTheirSize) {
         SCOPED_TRACE(c.image);
         std::string path = testsupport::FixturePath(c.image);
         ASSERT_TRUE(testsupport::FileExists(path)) << path;
+        // The offsets expected come from the test's own reading of the boot sector.
+        const Geometry g = ReadGeometry(TempImage::CopyOf(path));
         Scan scan(path, c.kind);
         scan->ScanForFiles();
         ASSERT_NE(scan->Root(), nullptr);
@@ -261,13 +264,13 @@ TEST(FatFixtures, DeletedFileChainsCoverTheirSize) {
             auto* entry = static_cast<TFatEntryInfo*>(f.item->FSData);
             EXPECT_TRUE(entry->ClusChain.empty()) << f.path;  // built on demand
             scan->GetFileClusChain(entry, uint32_t(f.item->Size));
-            uint64_t cs = scan->ClusterSize();
+            uint64_t cs = g.clusterSize();
             uint64_t need = (uint64_t(f.item->Size) + cs - 1) / cs;
-            if (scan->IsClusterInRange(entry->FirstCluster)) {
+            if (entry->FirstCluster >= 2 && entry->FirstCluster <= g.clusterCount() + 1) {
                 EXPECT_EQ(entry->ClusChain.size(), need) << f.path;
                 for (size_t i = 0; i < entry->ClusChain.size(); ++i)
-                    EXPECT_EQ(entry->ClusChain[i],
-                              scan->ClusterOffset(uint32_t(entry->FirstCluster + i)));
+                    EXPECT_EQ(uint64_t(entry->ClusChain[i]),
+                              g.clusterOffset(uint32_t(entry->FirstCluster + i)));
             } else {
                 EXPECT_TRUE(entry->ClusChain.empty());
             }

@@ -88,12 +88,17 @@ std::map<std::string, Entry> Files(const std::map<std::string, Entry>& tree) {
 struct Scan {
     explicit Scan(const std::string& image) : drive(u'x', image) {
         scaner = TDiskScaner::Create<TNtfsScaner>(&disk);
-        scaner->ScanForFiles();
+        try {
+            scaner->ScanForFiles();
+        } catch (const EVolumeUnreadable&) {
+            unreadable = true;
+        }
     }
     ~Scan() { scaner->Destroy(); }
     TestDrive drive;
     TDiskObject disk{u'x'};
     TNtfsScaner* scaner = nullptr;
+    bool unreadable = false;  // the scan said the volume cannot be used
 };
 
 // ---- the grade as The Sleuth Kit's view of the image gives it
@@ -314,6 +319,7 @@ public:
     }
     ~PatchedImage() { std::filesystem::remove(path_); }
     const std::string& Path() const { return path_; }
+    uint64_t MftOffset() const { return mft_; }
 
     // The parent reference of record Rec's first $FILE_NAME.
     void SetParent(uint64_t Rec, uint64_t Parent) { Patch(Rec, 0x30, true, 0, &Parent, 6); }
@@ -422,11 +428,13 @@ TEST(NtfsScan, SecondScanGivesTheSameTreeAndReleasesTheFirst) {
     }
 }
 
-// A volume that is not NTFS, or no volume at all, gives no tree and no items.
+// A volume that is not NTFS, or no volume at all, gives no tree and no items, and the scan
+// says that it could not read the volume.
 TEST(NtfsScan, NoTreeWithoutAReadableMft) {
     for (const char* image : {"fat16.img", ""}) {
         SCOPED_TRACE(image);
         Scan s(*image ? FixturePath(image) : std::string());
+        EXPECT_TRUE(s.unreadable);
         EXPECT_EQ(s.scaner->Root(), nullptr);
         EXPECT_EQ(s.scaner->ItemCount(), 0);
     }
@@ -450,6 +458,7 @@ TEST(NtfsScan, RecordCountIsTheSmallerOfBitmapAndData) {
         img.SetRealSize(0, c.type, c.realSize);
         Scan s(img.Path());
         std::set<uint64_t> records;
+        EXPECT_EQ(s.unreadable, c.records == 0);
         if (c.records == 0) {
             EXPECT_EQ(s.scaner->Root(), nullptr);
             continue;
@@ -465,15 +474,18 @@ TEST(NtfsScan, RecordCountIsTheSmallerOfBitmapAndData) {
     }
 }
 
-// A damaged boot sector ends the scan without a tree: no cluster size, a record size outside
-// 512 to 65536 bytes, an MFT that lies past the volume's end.
+// A damaged boot sector ends the scan without a tree, as a volume that cannot be read: no
+// bytes per sector, no cluster size, a record size outside 512 to 65536 bytes, clusters above
+// 2 MiB, an MFT that lies past the volume's end, a record 0 that is not a FILE record.
 TEST(NtfsScan, DamagedBootSectorGivesNoTree) {
     const struct {
         const char* what;
         uint32_t offset;
         std::vector<uint8_t> bytes;
     } cases[] = {
+        {"no bytes per sector", 11, {0, 0}},
         {"no sectors per cluster", 13, {0}},
+        {"4 MiB clusters", 11, {0, 8, 0xF5}},
         {"256-byte records", 64, {0xF8, 0, 0, 0}},
         {"128 KiB records", 64, {0xEF, 0, 0, 0}},
         {"records of 3 clusters", 64, {3, 0, 0, 0}},
@@ -484,7 +496,13 @@ TEST(NtfsScan, DamagedBootSectorGivesNoTree) {
         PatchedImage img(FixturePath("ntfs-basic.img"));
         img.Write(c.offset, c.bytes.data(), c.bytes.size());
         Scan s(img.Path());
+        EXPECT_TRUE(s.unreadable);
         EXPECT_EQ(s.scaner->Root(), nullptr);
         EXPECT_EQ(s.scaner->ItemCount(), 0);
     }
+    PatchedImage img(FixturePath("ntfs-basic.img"));
+    img.Write(img.MftOffset(), "BAAD", 4);
+    Scan s(img.Path());
+    EXPECT_TRUE(s.unreadable);
+    EXPECT_EQ(s.scaner->Root(), nullptr);
 }

@@ -128,3 +128,14 @@ TEST(BootSector, ZeroDivisorRaisesInsteadOfCrashing) {
         EXPECT_THROW(ClassifyBootSector(s.data()), vcl::EDivByZero);
     }
 }
+
+// Windows writes clusters above 64 KiB as an exponent: 0xF4 to 0xFF mean 2^(256 - byte)
+// sectors; every other byte counts as it stands.
+TEST(BootSector, SectorsPerClusterExponent) {
+    const struct {
+        uint8_t byte;
+        uint32_t sectors;
+    } cases[] = {{0, 0}, {1, 1}, {8, 8}, {128, 128}, {0xF3, 0xF3},
+                 {0xF4, 4096}, {0xF8, 256}, {0xFF, 2}};
+    for (const auto& c : cases) EXPECT_EQ(SectorsPerClusterOf(c.byte), c.sectors) << int(c.byte);
+}

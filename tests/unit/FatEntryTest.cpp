@@ -208,14 +208,14 @@ TEST(FatScanerKinds, ChainEndValuesFollowTheDrive) {
         disk.SetFileSystem(c.kind);
         TFatScaner* s = c.fat32 ? static_cast<TFatScaner*>(TDiskScaner::Create<TFat32Scaner>(&disk))
                                 : TDiskScaner::Create<TFat12Scaner>(&disk);
-        // No volume: the boot sector cannot be read, and a scan builds nothing.
+        // No volume: the boot sector cannot be read, and a scan says so and builds nothing.
         EXPECT_FALSE(s->Init());
         EXPECT_EQ(s->EOCValue(), c.eoc);
         EXPECT_EQ(s->BADValue(), c.bad);
         EXPECT_EQ(s->RESValue(), c.res);
         EXPECT_TRUE(s->AllowOccupied());
         ASSERT_NE(s->TmpDirs(), nullptr);
-        s->ScanForFiles();
+        EXPECT_THROW(s->ScanForFiles(), EVolumeUnreadable);
         EXPECT_EQ(s->Root(), nullptr);
         s->Destroy();
     }
