@@ -18,11 +18,9 @@ bool SeekVolume(THandle Handle, int64_t Offset) {
     return !(r == plat::INVALID_SET_FILE_POINTER_ && plat::GetLastError() != 0);
 }
 
-uint16_t U16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t U32(const uint8_t* p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) |
-           (uint32_t(p[3]) << 24);
-}
+// Boot-sector words at raw offsets, through the one field reader.
+uint16_t U16(const uint8_t* p) { return LoadLE<uint16_t>(p); }
+uint32_t U32(const uint8_t* p) { return LoadLE<uint32_t>(p); }
 
 class TErrorModeScope {
 public:
@@ -286,7 +284,6 @@ namespace delvora {
 
 namespace {
 
-uint64_t U64(const uint8_t* p) { return uint64_t(U32(p)) | (uint64_t(U32(p + 4)) << 32); }
 
 constexpr uint32_t kMinRecordSize = 512, kMaxRecordSize = 65536;
 // Bounds of what is read whole into memory: an attribute list (at most 256 KiB on NTFS), the
@@ -295,31 +292,12 @@ constexpr uint64_t kMaxAttrListBytes = 1u << 20;
 constexpr uint64_t kMaxEfsBytes = 16u << 20;
 constexpr uint64_t kMaxMftBitmapBytes = 32u << 20;
 
-// Whether the attribute at A, with Avail bytes after it in its block, lies whole in them with
-// its header form, its name and its value or mapping pairs.
-bool AttrFits(const uint8_t* A, uint64_t Avail) {
-    if (Avail < 16) return false;
-    uint32_t len = U32(A + 4);
-    if (len < 16 || len > Avail) return false;
-    uint32_t nameLength = A[9], nameOffset = U16(A + 10);
-    if (nameLength && uint64_t(nameOffset) + 2 * nameLength > len) return false;
-    if (A[8] == 0) {
-        if (len < 24) return false;
-        return uint64_t(U16(A + 20)) + U32(A + 16) <= len;
-    }
-    if (len < 64) return false;
-    return U16(A + 32) <= len;
-}
-
-uint32_t AttrLen(const void* A) { return U32(static_cast<const uint8_t*>(A) + 4); }
-bool IsNonResident(const void* A) { return static_cast<const uint8_t*>(A)[8] != 0; }
-
 // The attribute's name: NameLength units at NameOffset, up to the first NUL.
 String AttrName(const void* A) {
     auto* a = static_cast<const uint8_t*>(A);
     String s;
-    for (uint32_t i = 0; i < a[9]; ++i) {
-        char16_t c = char16_t(U16(a + U16(a + 10) + 2 * i));
+    for (uint32_t i = 0; i < NTFS_FIELD(a, TMftAttr, NameLength); ++i) {
+        char16_t c = char16_t(LoadLE<uint16_t>(a + NTFS_FIELD(a, TMftAttr, NameOffset) + 2 * i));
         if (!c) break;
         s += c;
     }
@@ -339,11 +317,22 @@ int SlotOfType(uint32_t Type) {
 }
 
 PMftAttr CopyAttr(const void* A) {
-    uint32_t len = AttrLen(A);
+    uint32_t len = AttrLength(A);
     auto* copy = new (std::nothrow) uint8_t[size_t(len) + 4]();
     if (!copy) return nullptr;
     std::memcpy(copy, A, len);
     return reinterpret_cast<PMftAttr>(copy);
+}
+
+// Whether the record Rec, read as record RecNo, serves base record BaseNo (-1: not known):
+// the base record itself (no base reference of its own) or an extension record that names
+// it. A base record names no base at all, so it is never taken for an extension of record 0,
+// whose extension records name it with a sequence number above the 48 bits.
+bool ServesBaseRecord(const TMftFileRec* Rec, int64_t RecNo, int64_t BaseNo) {
+    if (BaseNo < 0) return true;
+    const uint64_t ref = uint64_t(Rec->BaseMFTRec);
+    if (RecNo == BaseNo) return ref == 0;
+    return ref != 0 && int64_t(ref & MFT_REF_MASK) == BaseNo;
 }
 
 // Releases an answer of a look-up when it is a copy.
@@ -416,24 +405,16 @@ void TMftReader::Init() {
     if (!mft) return;
     FMftSize = GetFileSize(mft);
 
-    if (!mft->MftAttrs[MFT_SLOT_ATTRIBUTE_LIST].empty()) {
-        TNtfsAttrSearchContext ctx;
-        ctx.FirstTime = true;
-        while (PMftAttr a = FindExternalAttribute(mft, ATTR_DATA, ANY, ctx)) {
-            if (IsNonResident(a) && a->NameLength == 0) {
-                TRunList runs = DecompressRunList(a);
-                FMftRunList.insert(FMftRunList.end(), runs.begin(), runs.end());
-            }
-            FreeMftBlock(a);
-        }
-        CloseAttrSearchContext(ctx);
-    } else {
+    // Through an attribute list the runs gathered so far locate the next extension record
+    // (the contiguous formula while there are none).
+    if (!mft->MftAttrs[MFT_SLOT_ATTRIBUTE_LIST].empty())
+        GetListedDataRuns(mft, FMftRunList, nullptr);
+    else
         FMftRunList = GetFileRunList(mft);
-    }
 
     if (!mft->MftAttrs[MFT_SLOT_BITMAP].empty()) {
         const void* a = mft->MftAttrs[MFT_SLOT_BITMAP][0];
-        if (IsNonResident(a)) {
+        if (AttrIsNonResident(a)) {
             if (!ReadRunsData(DecompressRunList(static_cast<const TMftAttr*>(a)),
                               kMaxMftBitmapBytes, FMftBitmap))
                 FMftBitmap.clear();
@@ -451,6 +432,12 @@ bool TMftReader::ReadRunsData(const TRunList& Runs, uint64_t Limit, std::vector<
     uint64_t total = 0;
     for (const TDataRun& r : Runs) {
         if (r.LCN != -1 && !RunInVolume(r.LCN, r.Length)) return false;
+        // A run whose bytes a signed 64-bit offset cannot reach (on a volume of unknown size
+        // nothing else bounds it) is not read.
+        uint64_t first;
+        if (r.LCN != -1 && (__builtin_mul_overflow(uint64_t(r.LCN), FClusterSize, &first) ||
+                            first > uint64_t(INT64_MAX) - uint64_t(r.Length) * FClusterSize))
+            return false;
         total += uint64_t(r.Length) * FClusterSize;
         if (total > Limit) return false;
     }
@@ -463,7 +450,8 @@ bool TMftReader::ReadRunsData(const TRunList& Runs, uint64_t Limit, std::vector<
     for (const TDataRun& r : Runs) {
         uint64_t bytes = uint64_t(r.Length) * FClusterSize;
         if (r.LCN != -1 && bytes)  // a sparse run, or a failed read, leaves zeros
-            ReadDiskData(FHandle, Out.data() + at, uint32_t(bytes), r.LCN * int64_t(FClusterSize));
+            ReadDiskData(FHandle, Out.data() + at, uint32_t(bytes),
+                         int64_t(uint64_t(r.LCN) * FClusterSize));
         at += size_t(bytes);
     }
     return true;
@@ -536,11 +524,11 @@ PNtfsFileInfo TMftReader::ReadFileInfo(int64_t Offset, uint32_t Flags, bool& Scs
     const uint8_t* base = reinterpret_cast<const uint8_t*>(rec);
     for (uint32_t p = rec->USAOffset; p < FMftRecSize;) {
         const uint8_t* a = base + p;
-        if (FMftRecSize - p < 4 || U32(a) == ATTR_END) break;
+        if (FMftRecSize - p < 4 || NTFS_FIELD(a, TMftAttr, AttrType) == ATTR_END) break;
         if (!AttrFits(a, FMftRecSize - p)) break;
-        int slot = SlotOfType(U32(a));
+        int slot = SlotOfType(NTFS_FIELD(a, TMftAttr, AttrType));
         if (slot >= 0) info->MftAttrs[slot].push_back(const_cast<uint8_t*>(a));
-        p += AttrLen(a);
+        p += AttrLength(a);
     }
     return info;
 }
@@ -550,11 +538,12 @@ PMftAttr TMftReader::FindAttribute(PMftFileRec MftRec, uint32_t AttrType, uint32
     auto* base = reinterpret_cast<uint8_t*>(MftRec);
     for (uint32_t p = MftRec->USAOffset; p < FMftRecSize;) {
         uint8_t* a = base + p;
-        if (FMftRecSize - p < 4 || U32(a) == ATTR_END) return nullptr;
+        if (FMftRecSize - p < 4 || NTFS_FIELD(a, TMftAttr, AttrType) == ATTR_END) return nullptr;
         if (!AttrFits(a, FMftRecSize - p)) return nullptr;
-        if ((AttrType == ANY || U32(a) == AttrType) && (AttrId == ANY || U16(a + 14) == AttrId))
+        if ((AttrType == ANY || NTFS_FIELD(a, TMftAttr, AttrType) == AttrType) &&
+            (AttrId == ANY || NTFS_FIELD(a, TMftAttr, AttrID) == AttrId))
             return reinterpret_cast<PMftAttr>(a);
-        p += AttrLen(a);
+        p += AttrLength(a);
     }
     return nullptr;
 }
@@ -590,14 +579,44 @@ PMftAttr TMftReader::LookupAttribute(TNtfsAttrLookupContext& LkpCtx) {
 PMftAttr TMftReader::FindExternalAttribute(PNtfsFileInfo FileInfo, uint32_t AttrType,
                                            uint32_t AttrId, TNtfsAttrSearchContext& SrchCtx) {
     if (!FileInfo || FileInfo->MftAttrs[MFT_SLOT_ATTRIBUTE_LIST].empty()) return nullptr;
+    if (!LoadAttrList(FileInfo, SrchCtx)) return nullptr;
+
+    const int64_t baseNo = FileInfo->RecordNo;
+    while (SrchCtx.CurEntry) {
+        uint64_t at = uint64_t(SrchCtx.CurEntry - SrchCtx.Data);
+        // The entry's fixed part must lie in the list, and its length must cover it.
+        if (at >= SrchCtx.Size || SrchCtx.Size - at < sizeof(TMftAttrListEntry)) break;
+        const uint8_t* e = SrchCtx.CurEntry;
+        uint32_t recLength = NTFS_FIELD(e, TMftAttrListEntry, RecLength);
+        if (recLength < sizeof(TMftAttrListEntry) || recLength > SrchCtx.Size - at) break;
+        uint32_t type = NTFS_FIELD(e, TMftAttrListEntry, AttrType);
+        uint32_t id = NTFS_FIELD(e, TMftAttrListEntry, AttrID);
+        SrchCtx.CurEntry += recLength;
+        if (!((AttrType == ANY || type == AttrType) && (AttrId == ANY || id == AttrId))) continue;
+
+        int64_t recNo = int64_t(uint64_t(NTFS_FIELD(e, TMftAttrListEntry, BaseFileRef)) & MFT_REF_MASK);
+        int64_t off = GetMftRecOffset(recNo);
+        if (off <= 0) continue;
+        PMftFileRec rec = OpenMftRec(off);
+        if (!rec) continue;
+        PMftAttr found = ServesBaseRecord(rec, recNo, baseNo) ? FindAttribute(rec, type, id) : nullptr;
+        PMftAttr copy = found ? CopyAttr(found) : nullptr;
+        FreeMftBlock(rec);
+        if (copy) return copy;
+    }
+    SrchCtx.CurEntry = nullptr;
+    return nullptr;
+}
+
+bool TMftReader::LoadAttrList(PNtfsFileInfo FileInfo, TNtfsAttrSearchContext& SrchCtx) {
     SrchCtx.Attr = static_cast<PMftAttr>(FileInfo->MftAttrs[MFT_SLOT_ATTRIBUTE_LIST][0]);
     if (SrchCtx.FirstTime) {
-        if (IsNonResident(SrchCtx.Attr)) {
+        if (AttrIsNonResident(SrchCtx.Attr)) {
             if (!ReadRunsData(DecompressRunList(SrchCtx.Attr), kMaxAttrListBytes,
                               SrchCtx.Buffer)) {
                 SrchCtx.Buffer.clear();
                 SrchCtx.Buffer.shrink_to_fit();
-                return nullptr;
+                return false;
             }
             SrchCtx.Data = SrchCtx.Buffer.data();
             SrchCtx.Size = uint32_t(SrchCtx.Buffer.size());
@@ -609,35 +628,64 @@ PMftAttr TMftReader::FindExternalAttribute(PNtfsFileInfo FileInfo, uint32_t Attr
         SrchCtx.CurEntry = SrchCtx.Data;
         SrchCtx.FirstTime = false;
     }
-    if (SrchCtx.Size == 0 || !SrchCtx.Data) return nullptr;
+    return SrchCtx.Size != 0 && SrchCtx.Data;
+}
 
-    const int64_t baseNo = FileInfo->RecordNo;
-    while (SrchCtx.CurEntry) {
-        uint64_t at = uint64_t(SrchCtx.CurEntry - SrchCtx.Data);
-        // The entry's fixed part must lie in the list, and its length must cover it.
-        if (at >= SrchCtx.Size || SrchCtx.Size - at < sizeof(TMftAttrListEntry)) break;
-        const uint8_t* e = SrchCtx.CurEntry;
-        uint32_t recLength = U16(e + 4);
-        if (recLength < sizeof(TMftAttrListEntry) || recLength > SrchCtx.Size - at) break;
-        uint32_t type = U32(e), id = U16(e + 24);
-        SrchCtx.CurEntry += recLength;
-        if (!((AttrType == ANY || type == AttrType) && (AttrId == ANY || id == AttrId))) continue;
-
-        int64_t recNo = int64_t(U64(e + 16) & MFT_REF_MASK);
-        int64_t off = GetMftRecOffset(recNo);
-        if (off <= 0) continue;
-        PMftFileRec rec = OpenMftRec(off);
-        if (!rec) continue;
-        // An extension record serves only the base record that it names.
-        int64_t recBase = int64_t(uint64_t(rec->BaseMFTRec) & MFT_REF_MASK);
-        bool belongs = baseNo < 0 || (recNo == baseNo ? recBase == 0 : recBase == baseNo);
-        PMftAttr found = belongs ? FindAttribute(rec, type, id) : nullptr;
-        PMftAttr copy = found ? CopyAttr(found) : nullptr;
-        FreeMftBlock(rec);
-        if (copy) return copy;
+bool TMftReader::GetListedDataRuns(PNtfsFileInfo FileInfo, TRunList& Runs, int64_t* Size) {
+    if (Size) *Size = 0;
+    if (!FileInfo || FileInfo->MftAttrs[MFT_SLOT_ATTRIBUTE_LIST].empty()) return false;
+    TNtfsAttrSearchContext ctx;
+    ctx.FirstTime = true;
+    if (!LoadAttrList(FileInfo, ctx)) {
+        CloseAttrSearchContext(ctx);
+        return false;
     }
-    SrchCtx.CurEntry = nullptr;
-    return nullptr;
+    const int64_t baseNo = FileInfo->RecordNo;
+    uint64_t next = 0;  // the first VCN the runs so far do not cover
+    bool found = false;
+    int64_t heldNo = -1;  // the record in `held`: consecutive extents often share one
+    PMftFileRec held = nullptr;
+    try {
+        for (uint32_t at = 0; at < ctx.Size && ctx.Size - at >= sizeof(TMftAttrListEntry);) {
+            const uint8_t* e = ctx.Data + at;
+            const uint32_t recLength = NTFS_FIELD(e, TMftAttrListEntry, RecLength);
+            if (recLength < sizeof(TMftAttrListEntry) || recLength > ctx.Size - at) break;
+            at += recLength;
+            // Only the unnamed $DATA's extents; a named stream's are passed over unread.
+            if (NTFS_FIELD(e, TMftAttrListEntry, AttrType) != ATTR_DATA ||
+                NTFS_FIELD(e, TMftAttrListEntry, NameLength) != 0)
+                continue;
+            if (uint64_t(NTFS_FIELD(e, TMftAttrListEntry, StartingVCN)) != next) break;  // gap or repeat
+            const int64_t recNo =
+                int64_t(uint64_t(NTFS_FIELD(e, TMftAttrListEntry, BaseFileRef)) & MFT_REF_MASK);
+            if (recNo != heldNo) {
+                FreeMftBlock(held);
+                held = nullptr;
+                heldNo = recNo;
+                const int64_t off = GetMftRecOffset(recNo);
+                if (off > 0) held = OpenMftRec(off);
+            }
+            if (!held || !ServesBaseRecord(held, recNo, baseNo)) break;
+            const PMftAttr a = FindAttribute(held, ATTR_DATA, NTFS_FIELD(e, TMftAttrListEntry, AttrID));
+            if (!a || !AttrIsNonResident(a) || NTFS_FIELD(a, TMftAttr, NameLength) != 0 ||
+                uint64_t(NTFS_FIELD(a, TMftNonResidentAttr, StartVcn)) != next)
+                break;
+            TRunList runs = DecompressRunList(a);
+            if (runs.empty()) break;
+            const uint64_t end = uint64_t(runs.back().VCN) + runs.back().Length;
+            if (end <= next) break;
+            if (next == 0 && Size) *Size = NTFS_FIELD(a, TMftNonResidentAttr, RealSize);
+            Runs.insert(Runs.end(), runs.begin(), runs.end());
+            next = end;
+            found = true;
+        }
+    } catch (const std::bad_alloc&) {
+        Runs.clear();
+        found = false;
+    }
+    FreeMftBlock(held);
+    CloseAttrSearchContext(ctx);
+    return found;
 }
 
 void TMftReader::CloseAttrSearchContext(TNtfsAttrSearchContext& SrchCtx) {
@@ -660,22 +708,22 @@ const uint8_t* TMftReader::ExtractAttrData(const void* Attr, uint32_t& DataSize)
     auto* a = static_cast<const uint8_t*>(Attr);
     DataSize = 0;
     if (!a) return nullptr;
-    if (!IsNonResident(a)) {
-        DataSize = U32(a + 16);
-        return a + U16(a + 20);
+    if (!AttrIsNonResident(a)) {
+        DataSize = NTFS_FIELD(a, TMftResidentAttr, ValueLength);
+        return a + NTFS_FIELD(a, TMftResidentAttr, ValueOffset);
     }
-    uint32_t po = U16(a + 32);
-    DataSize = AttrLen(a) - po;
+    uint32_t po = NTFS_FIELD(a, TMftNonResidentAttr, MappingPairsOffset);
+    DataSize = AttrLength(a) - po;
     return a + po;
 }
 
 TRunList TMftReader::DecompressRunList(const TMftAttr* Attr) const {
     TRunList list;
     auto* a = reinterpret_cast<const uint8_t*>(Attr);
-    if (!a || !IsNonResident(a)) return list;
-    uint32_t len = AttrLen(a), po = U16(a + 32);
+    if (!a || !AttrIsNonResident(a)) return list;
+    uint32_t len = AttrLength(a), po = NTFS_FIELD(a, TMftNonResidentAttr, MappingPairsOffset);
     if (po >= len) return list;
-    int64_t vcn = int64_t(U64(a + 16));
+    int64_t vcn = NTFS_FIELD(a, TMftNonResidentAttr, StartVcn);
     int64_t lcn = 0;
     TMappingPairsCursor cursor(a + po, len - po);
     TMappingPair pair;
@@ -707,11 +755,11 @@ int64_t TMftReader::GetFileSize(PNtfsFileInfo FileInfo) {
         bool unnamed = a->NameLength == 0;
         if (unnamed) {
             const uint8_t* p = reinterpret_cast<const uint8_t*>(a);
-            if (IsNonResident(a)) {
-                size = int64_t(U64(p + 48));
-                FileInfo->CmpUnitSize = U16(p + 34);
+            if (AttrIsNonResident(a)) {
+                size = NTFS_FIELD(p, TMftNonResidentAttr, RealSize);
+                FileInfo->CmpUnitSize = NTFS_FIELD(p, TMftNonResidentAttr, CompressionUnit);
             } else {
-                size = U32(p + 16);
+                size = NTFS_FIELD(p, TMftResidentAttr, ValueLength);
                 FileInfo->CmpUnitSize = 0;
             }
         }
@@ -724,11 +772,15 @@ int64_t TMftReader::GetFileSize(PNtfsFileInfo FileInfo) {
 
 TRunList TMftReader::GetFileRunList(PNtfsFileInfo FileInfo) {
     TRunList list;
+    if (FileInfo && !FileInfo->MftAttrs[MFT_SLOT_ATTRIBUTE_LIST].empty()) {
+        GetListedDataRuns(FileInfo, list, nullptr);
+        return list;
+    }
     TNtfsAttrLookupContext ctx;
     InitLookupContext(FileInfo, ATTR_DATA, ANY, ctx);
     bool failed = false;
     while (PMftAttr a = LookupAttribute(ctx)) {
-        if (!failed && IsNonResident(a) && a->NameLength == 0) {
+        if (!failed && AttrIsNonResident(a) && a->NameLength == 0) {
             TRunList runs = DecompressRunList(a);
             try {
                 list.insert(list.end(), runs.begin(), runs.end());
@@ -754,10 +806,14 @@ String TMftReader::GetFileName(PNtfsFileInfo FileInfo) {
         const uint8_t* v = ExtractAttrData(a, size);
         bool taken = false;
         // The value must hold its fixed part and its name.
-        if (!IsNonResident(a) && size >= 66 && 66u + 2u * v[64] <= size && v[65] != 2) {
-            FileInfo->ParentMftRef = int64_t(U64(v) & MFT_REF_MASK);
-            for (uint32_t i = 0; i < v[64]; ++i) {
-                char16_t c = char16_t(U16(v + 66 + 2 * i));
+        constexpr uint32_t kFixed = sizeof(TMftFileNameValue);
+        const uint32_t units = size >= kFixed ? NTFS_FIELD(v, TMftFileNameValue, NameLength) : 0;
+        if (!AttrIsNonResident(a) && size >= kFixed && kFixed + 2u * units <= size &&
+            NTFS_FIELD(v, TMftFileNameValue, NameSpace) != 2) {
+            FileInfo->ParentMftRef =
+                int64_t(uint64_t(NTFS_FIELD(v, TMftFileNameValue, ParentRef)) & MFT_REF_MASK);
+            for (uint32_t i = 0; i < units; ++i) {
+                char16_t c = char16_t(LoadLE<uint16_t>(v + kFixed + 2 * i));
                 if (!c) break;
                 name += c;
             }
@@ -777,9 +833,10 @@ bool TMftReader::GetFileStdInfo(TFileInfo& FileInfo, PNtfsFileInfo NtfsFileInfo)
     if (PMftAttr a = LookupAttribute(ctx)) {
         uint32_t size = 0;
         const uint8_t* v = ExtractAttrData(a, size);
-        if (!IsNonResident(a) && size >= 40) {
-            uint32_t attributes = U32(v + 32);
-            uint64_t created = U64(v), written = U64(v + 8);
+        if (!AttrIsNonResident(a) && size >= sizeof(TMftStdInfoValue)) {
+            uint32_t attributes = NTFS_FIELD(v, TMftStdInfoValue, FileAttributes);
+            uint64_t created = uint64_t(NTFS_FIELD(v, TMftStdInfoValue, CreationTime));
+            uint64_t written = uint64_t(NTFS_FIELD(v, TMftStdInfoValue, ChangeTime));
             FileInfo.Attributes = attributes;
             FileInfo.CreationTime = {uint32_t(created), uint32_t(created >> 32)};
             FileInfo.LastWriteTime = {uint32_t(written), uint32_t(written >> 32)};
@@ -806,7 +863,7 @@ PMftAttr TMftReader::GetFileDataStreamRunList(PNtfsFileInfo FileInfo, const Stri
         bool stop = false;
         if (match) {
             if (!answer) answer = CopyAttr(a);
-            if (!IsNonResident(a)) {
+            if (!AttrIsNonResident(a)) {
                 stop = true;
             } else {
                 TRunList runs = DecompressRunList(a);
@@ -840,7 +897,8 @@ TNtfsDataStreamInfoArr TMftReader::GetFileStreams(PFileInfo AFileInfo) {
                 listed = true;
         if (!listed) {
             const uint8_t* p = reinterpret_cast<const uint8_t*>(a);
-            int64_t size = IsNonResident(a) ? int64_t(U64(p + 48)) : int64_t(U32(p + 16));
+            int64_t size = AttrIsNonResident(a) ? NTFS_FIELD(p, TMftNonResidentAttr, RealSize)
+                                                : int64_t(NTFS_FIELD(p, TMftResidentAttr, ValueLength));
             streams.push_back({name, size});
         }
         ReleaseAnswer(ctx, a);
@@ -860,7 +918,7 @@ uint8_t* TMftReader::GetEfsData(PNtfsFileInfo FileInfo, uint32_t* Size) {
         if (SameStreamName(AttrName(a), u"$EFS")) {
             std::vector<uint8_t> bytes;
             bool ok = true;
-            if (IsNonResident(a)) {
+            if (AttrIsNonResident(a)) {
                 ok = ReadRunsData(DecompressRunList(a), kMaxEfsBytes, bytes);
             } else {
                 uint32_t size = 0;

@@ -230,7 +230,18 @@ public:
     const uint8_t* ExtractAttrData(const void* Attr, uint32_t& DataSize) const;
     TRunList DecompressRunList(const TMftAttr* Attr) const;
     int64_t GetFileSize(PNtfsFileInfo FileInfo);
+    // The unnamed $DATA's runs: through the attribute list by GetListedDataRuns, else the
+    // record's own extents in record order.
     TRunList GetFileRunList(PNtfsFileInfo FileInfo);
+    // The unnamed $DATA's runs through the record's attribute list, appended to Runs extent by
+    // extent. Each listed extent must start where the runs so far end (VCN 0 first), lie in a
+    // record that serves this base record, and be an unnamed non-resident $DATA starting at
+    // that VCN; the walk ends at the first listed extent that is not (a gap, a repeat, another
+    // record's extension), so a crafted list costs at most one record read per extent that
+    // continues the runs. Named streams' entries are passed over unread. Size, when given,
+    // takes the real size of the extent at VCN 0 (0 without one). False when the list cannot
+    // be read or gives no extent; out of memory empties Runs.
+    bool GetListedDataRuns(PNtfsFileInfo FileInfo, TRunList& Runs, int64_t* Size);
 
     // File queries.
     String GetFileName(PNtfsFileInfo FileInfo);
@@ -254,6 +265,9 @@ private:
     // false when they would exceed Limit bytes or a run lies outside the volume.
     bool ReadRunsData(const TRunList& Runs, uint64_t Limit, std::vector<uint8_t>& Out);
     bool RunInVolume(int64_t Lcn, uint64_t Length) const;
+    // Loads the record's attribute list into SrchCtx on its first use; false when it has no
+    // bytes or cannot be read.
+    bool LoadAttrList(PNtfsFileInfo FileInfo, TNtfsAttrSearchContext& SrchCtx);
 
     THandle FHandle;
     int64_t FMftSize = 0;

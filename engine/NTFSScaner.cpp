@@ -15,12 +15,6 @@ namespace delvora {
 
 namespace {
 
-uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t Get32(const uint8_t* p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) |
-           (uint32_t(p[3]) << 24);
-}
-uint64_t Get64(const uint8_t* p) { return uint64_t(Get32(p)) | (uint64_t(Get32(p + 4)) << 32); }
 void Put16(uint8_t* p, uint16_t v) {
     p[0] = uint8_t(v);
     p[1] = uint8_t(v >> 8);
@@ -33,16 +27,13 @@ int CompareLocale(const String& a, const String& b) {
 
 String Utf16At(const uint8_t* p, size_t units) {
     String s(units, u'\0');
-    for (size_t i = 0; i < units; ++i) s[i] = char16_t(Get16(p + 2 * i));
+    for (size_t i = 0; i < units; ++i) s[i] = char16_t(LoadLE<uint16_t>(p + 2 * i));
     return s;
 }
 
-// Offsets in a FILE record header and an attribute header.
-constexpr size_t kRecUsaOffset = 4, kRecUsaCount = 6, kRecFirstAttr = 20, kRecFlags = 22,
-                 kRecLength = 24, kRecBase = 32;
-constexpr uint32_t kAttrHeader = 16, kResidentHeader = 24, kNonResidentHeader = 64;
 // Value sizes of $FILE_NAME (up to its name) and $STANDARD_INFORMATION (up to the times read).
-constexpr uint32_t kFileNameFixed = 66, kStdInfoTimes = 32;
+constexpr uint32_t kFileNameFixed = sizeof(TMftFileNameValue),
+                   kStdInfoTimes = offsetof(TMftStdInfoValue, FileAttributes);
 
 // The stream entry of (Name, Type), or a new one at the head of the list.
 PNtfsStream FindOrAddStream(TInodeData& Ctx, const String& Name, uint16_t Type, int64_t RealSize) {
@@ -124,21 +115,39 @@ bool ApplyMftFixup(uint64_t BytesPerSector, void* Record, uint64_t Size) {
     if (!rec || Size < 16) return false;
     if (std::memcmp(rec, "FILE", 4) != 0) return false;
     if (BytesPerSector < 2) return false;
-    uint64_t usaOffset = Get16(rec + kRecUsaOffset);
-    uint64_t usaCount = Get16(rec + kRecUsaCount);
+    uint64_t usaOffset = NTFS_FIELD(rec, TMftFileRec, UpdateSeqOffset);
+    uint64_t usaCount = NTFS_FIELD(rec, TMftFileRec, UpdateSeqSize);
     // Checked before anything changes: the array lies inside the record, and the strides it
     // protects fit the record's size.
     if (usaCount == 0) return false;
     if (usaOffset + 2 * usaCount > Size) return false;
     if ((usaCount - 1) * NTFS_FIXUP_STRIDE > Size) return false;
     const uint8_t* usa = rec + usaOffset;
-    uint16_t usn = Get16(usa);
+    uint16_t usn = LoadLE<uint16_t>(usa);
     for (uint64_t k = 1; k < usaCount; ++k) {
         uint8_t* last = rec + k * NTFS_FIXUP_STRIDE - 2;
-        if (Get16(last) != usn) return false;
-        Put16(last, Get16(usa + 2 * k));
+        if (LoadLE<uint16_t>(last) != usn) return false;
+        Put16(last, LoadLE<uint16_t>(usa + 2 * k));
     }
     return true;
+}
+
+bool AttrFits(const uint8_t* Attr, uint64_t Avail) {
+    if (!Attr || Avail < sizeof(TMftAttr)) return false;
+    const uint32_t len = AttrLength(Attr);
+    if (len < sizeof(TMftAttr) || len > Avail) return false;
+    const uint32_t nameLength = NTFS_FIELD(Attr, TMftAttr, NameLength);
+    if (nameLength &&
+        uint64_t(NTFS_FIELD(Attr, TMftAttr, NameOffset)) + 2 * nameLength > len)
+        return false;
+    if (!AttrIsNonResident(Attr)) {
+        if (len < sizeof(TMftResidentAttr)) return false;
+        return uint64_t(NTFS_FIELD(Attr, TMftResidentAttr, ValueOffset)) +
+                   NTFS_FIELD(Attr, TMftResidentAttr, ValueLength) <=
+               len;
+    }
+    if (len < sizeof(TMftNonResidentAttr)) return false;
+    return NTFS_FIELD(Attr, TMftNonResidentAttr, MappingPairsOffset) <= len;
 }
 
 bool TMappingPairsCursor::Next(TMappingPair& Pair) {
@@ -216,26 +225,21 @@ bool ParseRecordAttrs(TInodeData& Ctx, PMFTDataInfo MftDataInfo, const uint8_t* 
     while (p < n) {
         if (p + 4 > n) return false;
         const uint8_t* a = FirstAttr + p;
-        if (Get32(a) == ATTR_END) return true;
-        // The whole common header must lie in the bytes, and the attribute's length covers it.
-        if (p + kAttrHeader > n) return false;
-        uint64_t len = Get32(a + 4);
-        if (len < kAttrHeader || len > n - p) return false;
-        uint16_t type = uint16_t(Get32(a));
-        bool nonResident = a[8] != 0;
-        uint32_t nameLength = a[9];
-        uint32_t nameOffset = Get16(a + 10);
-        if (nameLength && uint64_t(nameOffset) + 2 * nameLength > len) return false;
+        if (NTFS_FIELD(a, TMftAttr, AttrType) == ATTR_END) return true;
+        if (!AttrFits(a, n - p)) return false;
+        const uint64_t len = AttrLength(a);
+        uint16_t type = uint16_t(NTFS_FIELD(a, TMftAttr, AttrType));
+        bool nonResident = AttrIsNonResident(a);
+        uint32_t nameLength = NTFS_FIELD(a, TMftAttr, NameLength);
+        uint32_t nameOffset = NTFS_FIELD(a, TMftAttr, NameOffset);
 
         if (type == ATTR_ATTRIBUTE_LIST) {
             Ctx.HasAttributeList = true;
         } else if (nonResident) {
-            if (len < kNonResidentHeader) return false;
             String name = nameLength ? Utf16At(a + nameOffset, nameLength) : String();
-            uint32_t pairsOffset = Get16(a + 32);
-            if (pairsOffset > len) return false;
-            int64_t startVcn = int64_t(Get64(a + 16));
-            int64_t realSize = int64_t(Get64(a + 48));
+            uint32_t pairsOffset = NTFS_FIELD(a, TMftNonResidentAttr, MappingPairsOffset);
+            int64_t startVcn = NTFS_FIELD(a, TMftNonResidentAttr, StartVcn);
+            int64_t realSize = NTFS_FIELD(a, TMftNonResidentAttr, RealSize);
             PNtfsStream used = nullptr;
             if (startVcn >= 0) {
                 used = FindOrAddStream(Ctx, name, type, realSize);
@@ -251,27 +255,29 @@ bool ParseRecordAttrs(TInodeData& Ctx, PMFTDataInfo MftDataInfo, const uint8_t* 
                 }
             }
         } else {
-            if (len < kResidentHeader) return false;
-            uint32_t valueLength = Get32(a + 16);
-            uint32_t valueOffset = Get16(a + 20);
-            if (uint64_t(valueOffset) + valueLength > len) return false;
+            uint32_t valueLength = NTFS_FIELD(a, TMftResidentAttr, ValueLength);
+            uint32_t valueOffset = NTFS_FIELD(a, TMftResidentAttr, ValueOffset);
             const uint8_t* v = a + valueOffset;
             if (type == ATTR_FILE_NAME) {
                 // The name must lie inside the value; a $FILE_NAME that does not hold its own
                 // name is passed over.
-                if (valueLength >= kFileNameFixed && kFileNameFixed + 2u * v[64] <= valueLength) {
-                    Ctx.ParentInode = (uint64_t(Get32(v)) | (uint64_t(Get16(v + 4)) << 32));
-                    uint32_t units = v[64];
+                const uint32_t units =
+                    valueLength >= kFileNameFixed ? NTFS_FIELD(v, TMftFileNameValue, NameLength) : 0;
+                if (valueLength >= kFileNameFixed && kFileNameFixed + 2u * units <= valueLength) {
+                    Ctx.ParentInode =
+                        uint64_t(NTFS_FIELD(v, TMftFileNameValue, ParentRef)) & MFT_REF_MASK;
                     if (units > 0) {
-                        String& target = v[65] == 2 ? Ctx.ShortFilename : Ctx.LongFilename;
+                        String& target = NTFS_FIELD(v, TMftFileNameValue, NameSpace) == 2
+                                             ? Ctx.ShortFilename
+                                             : Ctx.LongFilename;
                         if (target.empty()) target = Utf16At(v + kFileNameFixed, units);
                     }
                 }
             } else if (type == ATTR_STANDARD_INFORMATION) {
                 if (valueLength >= kStdInfoTimes) {
-                    Ctx.CreationTime = Get64(v);
-                    Ctx.MftChangeTime = Get64(v + 16);
-                    Ctx.LastAccessTime = Get64(v + 24);
+                    Ctx.CreationTime = uint64_t(NTFS_FIELD(v, TMftStdInfoValue, CreationTime));
+                    Ctx.MftChangeTime = uint64_t(NTFS_FIELD(v, TMftStdInfoValue, MftChangeTime));
+                    Ctx.LastAccessTime = uint64_t(NTFS_FIELD(v, TMftStdInfoValue, LastAccessTime));
                 }
             } else if (type == ATTR_DATA && nameLength == 0) {
                 // Only the unnamed stream is the file's own data; a resident named stream
@@ -366,13 +372,13 @@ bool BuildRecordItems(TPointerList* InodeList, uint64_t RecordNo, uint64_t Recor
     const auto* rec = static_cast<const uint8_t*>(Record);
     if (!rec || RecordSize == 0) return false;
     if (RecordSize < sizeof(TMftFileRec)) return false;
-    uint64_t base = uint64_t(Get32(rec + kRecBase)) | (uint64_t(Get16(rec + kRecBase + 4)) << 32);
+    uint64_t base = uint64_t(NTFS_FIELD(rec, TMftFileRec, BaseMFTRec)) & MFT_REF_MASK;
     if (base != 0) return true;  // an extension record: its base record makes the items
-    uint32_t firstAttr = Get16(rec + kRecFirstAttr);
-    if (firstAttr >= RecordSize || Get32(rec + kRecLength) > RecordSize) return false;
+    uint32_t firstAttr = NTFS_FIELD(rec, TMftFileRec, USAOffset);
+    if (firstAttr >= RecordSize || NTFS_FIELD(rec, TMftFileRec, RecLength) > RecordSize) return false;
 
     TInodeData ctx;
-    uint16_t flags = Get16(rec + kRecFlags);
+    uint16_t flags = NTFS_FIELD(rec, TMftFileRec, Flags);
     ctx.Inode = RecordNo;
     ctx.ParentInode = 5;
     ctx.Directory = (flags & 2) != 0;
@@ -448,12 +454,6 @@ bool BuildRecordItems(TPointerList* InodeList, uint64_t RecordNo, uint64_t Recor
 
 namespace {
 
-// Clusters covered by Seg, whose predecessor ends at PrevNextVcn; a run whose end lies
-// before its predecessor's (a damaged chain) covers none.
-inline uint64_t RunLength(const TFileSegmentListData* Seg, uint64_t PrevNextVcn) {
-    return Seg->NextVcn > PrevNextVcn ? Seg->NextVcn - PrevNextVcn : 0;
-}
-
 inline uint64_t SatAdd(uint64_t a, uint64_t b) { return a > ~uint64_t(0) - b ? ~uint64_t(0) : a + b; }
 
 // Set bits of Bitmap among clusters From to To - 1 (To at most Length * 8).
@@ -490,11 +490,20 @@ bool CompleteRunsFromAttributeList(TMftReader& Reader, uint64_t RecordNo, PFileI
     bool scs = false;
     PNtfsFileInfo info = Reader.ReadFileInfo(offset, 0, scs);
     if (!info) return false;
-    TRunList runs = Reader.GetFileRunList(info);
+    // The record read must be the one asked for (when its header carries its number).
+    if (info->RecordNo >= 0 && uint64_t(info->RecordNo) != RecordNo) {
+        FreeNtfsFileInfo(info);
+        return false;
+    }
+    TRunList runs;
+    int64_t listedSize = 0;
+    Reader.GetListedDataRuns(info, runs, &listedSize);
     FreeNtfsFileInfo(info);
 
-    uint64_t ownEnd = 0;
-    for (PFileSegmentListData s = Item->Segments; s; s = s->Next) ownEnd = std::max(ownEnd, s->NextVcn);
+    TRunWalker own(Item->Segments);
+    for (TSegmentRun r; own.Next(r);) {
+    }
+    const uint64_t ownEnd = own.EndVcn();
     int64_t vcn = 0;
     for (const TDataRun& r : runs) {
         if (r.VCN != vcn || r.Length == 0) return false;  // a gap or an overlap: keep the item's
@@ -520,6 +529,8 @@ bool CompleteRunsFromAttributeList(TMftReader& Reader, uint64_t RecordNo, PFileI
     FreeSegmentList(Item->Segments);
     Item->Segments = head;
     Item->Clusters = clusters;
+    // A file whose $DATA lies wholly in extension records has no size of its own.
+    if (Item->Size == 0 && listedSize > 0) Item->Size = listedSize;
     return true;
 }
 
@@ -549,19 +560,18 @@ void GradeByBitmap(PFileInfo Item, const uint8_t* Bitmap, uint32_t Length) {
     // Units: each cluster of a run, in use as the bitmap says; a sparse run counts as one
     // unit in use. Clusters past the bitmap's end read as free.
     const uint64_t bits = uint64_t(Length) * 8;
-    uint64_t units = 0, used = 0, prev = 0;
-    for (const TFileSegmentListData* s = Item->Segments; s; s = s->Next) {
-        uint64_t len = RunLength(s, prev);
-        prev = s->NextVcn;
-        if (s->Lcn == SPARSE_LCN) {
+    uint64_t units = 0, used = 0;
+    TRunWalker runs(Item->Segments);
+    for (TSegmentRun r; runs.Next(r);) {
+        if (r.Lcn == SPARSE_LCN) {
             units = SatAdd(units, 1);
             ++used;
             continue;
         }
-        units = SatAdd(units, len);
-        if (len && s->Lcn < bits) {
-            uint64_t end = len > bits - s->Lcn ? bits : s->Lcn + len;
-            used += CountSetBits(Bitmap, s->Lcn, end);
+        units = SatAdd(units, r.Length);
+        if (r.Length && r.Lcn < bits) {
+            uint64_t end = r.Length > bits - r.Lcn ? bits : r.Lcn + r.Length;
+            used += CountSetBits(Bitmap, r.Lcn, end);
         }
     }
     if (used == 0) {
@@ -636,25 +646,21 @@ bool TClusterClaims::AnyShared(uint64_t First, uint64_t Count) {
 
 void CountClusterClaims(PFileInfo Item, TClusterClaims* Claims, uint32_t TotalClusters) {
     if (!Claims || !ClaimsClusters(Item)) return;
-    uint64_t prev = 0;
-    for (const TFileSegmentListData* s = Item->Segments; s; s = s->Next) {
-        uint64_t len = RunLength(s, prev);
-        prev = s->NextVcn;
-        if (s->Lcn == SPARSE_LCN || len == 0 || s->Lcn >= TotalClusters) continue;
-        Claims->Claim(s->Lcn, std::min<uint64_t>(len, TotalClusters - s->Lcn));
+    TRunWalker runs(Item->Segments);
+    for (TSegmentRun r; runs.Next(r);) {
+        if (r.Lcn == SPARSE_LCN || r.Length == 0 || r.Lcn >= TotalClusters) continue;
+        Claims->Claim(r.Lcn, std::min<uint64_t>(r.Length, TotalClusters - r.Lcn));
     }
 }
 
 void MarkSharedClusters(PFileInfo Item, TClusterClaims* Claims, uint32_t TotalClusters) {
     if (!Claims || !ClaimsClusters(Item)) return;
-    uint64_t prev = 0;
-    for (const TFileSegmentListData* s = Item->Segments; s; s = s->Next) {
-        uint64_t len = RunLength(s, prev);
-        prev = s->NextVcn;
-        if (s->Lcn == SPARSE_LCN || len == 0) continue;
-        uint64_t inside = s->Lcn >= TotalClusters ? 0 : std::min<uint64_t>(len, TotalClusters - s->Lcn);
-        if (Item->Condition == 0 && Claims->AnyShared(s->Lcn, inside)) Item->Condition = 1;
-        if (inside < len) Item->Condition = 3;  // a cluster at or past the bitmap's end
+    TRunWalker runs(Item->Segments);
+    for (TSegmentRun r; runs.Next(r);) {
+        if (r.Lcn == SPARSE_LCN || r.Length == 0) continue;
+        uint64_t inside = r.Lcn >= TotalClusters ? 0 : std::min<uint64_t>(r.Length, TotalClusters - r.Lcn);
+        if (Item->Condition == 0 && Claims->AnyShared(r.Lcn, inside)) Item->Condition = 1;
+        if (inside < r.Length) Item->Condition = 3;  // a cluster at or past the bitmap's end
     }
 }
 
@@ -966,65 +972,126 @@ bool TNtfsScaner::ReadVolume(void* Buffer, uint64_t Size, uint64_t Offset) const
            read == Size;
 }
 
-bool TNtfsScaner::ReadSegmentsToStream(THandle Handle, const TNtfsVolumeInfo& VolInfo,
-                                       PFileInfo Item, vcl::TStream* Target,
-                                       const std::atomic<bool>* Stop) {
-    if (!Item || !Target || Item->Size == 0) return false;
-    const uint32_t cluster = uint32_t(VolInfo.BytesPerSector) * uint32_t(VolInfo.SectorsPerCluster);
-    if (cluster == 0) return false;
-    std::vector<uint8_t> buffer(std::max<uint32_t>(0x8000, cluster));
-    Target->SetPosition(0);
-    uint64_t remaining = uint64_t(Item->Size);
-    uint32_t fill = 0, pending = 0;
-    uint64_t prev = 0;
-    bool stopped = false;
-    for (const TFileSegmentListData* s = Item->Segments; s && !stopped; s = s->Next) {
-        uint64_t len = RunLength(s, prev);
-        prev = s->NextVcn;
-        if (len == 0) break;
-        if (s->Lcn == SPARSE_LCN) {
-            // A sparse range reads as zeros at its offsets, so the file keeps its layout.
-            uint64_t zeros = len > remaining / cluster ? remaining : std::min(len * cluster, remaining);
-            while (zeros > 0 && !stopped) {
-                uint32_t n = uint32_t(std::min<uint64_t>(zeros, buffer.size() - fill));
-                std::memset(buffer.data() + fill, 0, n);
-                fill += n;
-                pending += n;
-                zeros -= n;
-                remaining -= n;
-                if (fill + cluster > buffer.size() || remaining == 0) {
-                    if (Target->Write(buffer.data(), int32_t(pending)) != int32_t(pending)) return false;
-                    fill = pending = 0;
-                }
-                stopped = Stop && Stop->load(std::memory_order_relaxed);
-            }
-            continue;
-        }
-        for (uint64_t k = 0; k < len; ++k) {
-            if (remaining == 0) break;
-            uint64_t offset;
-            if (s->Lcn + k < s->Lcn || !MulOk(s->Lcn + k, cluster, offset) ||
-                offset > uint64_t(INT64_MAX))
-                return false;
-            uint32_t read = 0;
-            if (!plat::ReadFileAt(Handle, buffer.data() + fill, cluster, int64_t(offset), &read) ||
-                read != cluster)
-                return false;
-            uint32_t take = uint32_t(std::min<uint64_t>(cluster, remaining));
-            pending += take;
-            remaining -= take;
-            fill += cluster;
-            if (fill + cluster > buffer.size() || remaining == 0) {
-                if (Target->Write(buffer.data(), int32_t(pending)) != int32_t(pending)) return false;
-                fill = pending = 0;
-            }
-            if (Stop && Stop->load(std::memory_order_relaxed)) {
-                stopped = true;
-                break;
-            }
-        }
+namespace {
+
+// Collects an item's bytes in a buffer of whole clusters and writes them out to the target
+// whenever the next cluster would not fit, or the item's last byte is in.
+class TClusterWriter {
+public:
+    TClusterWriter(vcl::TStream* Target, uint32_t Cluster, uint64_t Size, TClusterCopy& Result)
+        : target_(Target), cluster_(Cluster), remaining_(Size), result_(Result),
+          buffer_(std::max<uint32_t>(0x8000, Cluster)) {}
+
+    uint64_t Remaining() const { return remaining_; }
+    // Room for one cluster at the buffer's fill position (its bytes are the caller's to set).
+    uint8_t* Slot() { return buffer_.data() + fill_; }
+    // Takes the cluster in Slot(): only its share of the item counts.
+    bool CommitCluster() { return Commit(cluster_); }
+    // Takes up to Count bytes of zeros (a sparse range); false when a write failed.
+    bool Zeros(uint64_t Count, uint64_t& Taken) {
+        uint32_t n = uint32_t(std::min<uint64_t>({Count, remaining_, buffer_.size() - fill_}));
+        std::memset(Slot(), 0, n);
+        Taken = n;
+        return Commit(n);
     }
-    return remaining == 0;
+
+    // Writes out what the buffer holds; false when the target did not take it all.
+    bool Flush() {
+        if (pending_ == 0) {
+            fill_ = 0;
+            return true;
+        }
+        int32_t wrote = target_->Write(buffer_.data(), int32_t(pending_));
+        result_.Written += uint64_t(std::max(wrote, 0));
+        bool ok = wrote == int32_t(pending_);
+        fill_ = pending_ = 0;
+        if (!ok) result_.WriteFailed = true;
+        return ok;
+    }
+
+private:
+    bool Commit(uint32_t Bytes) {
+        uint32_t take = uint32_t(std::min<uint64_t>(Bytes, remaining_));
+        pending_ += take;
+        remaining_ -= take;
+        fill_ += Bytes;
+        if (fill_ + cluster_ <= buffer_.size() && remaining_ > 0) return true;
+        return Flush();
+    }
+
+    vcl::TStream* target_;
+    uint32_t cluster_;
+    uint64_t remaining_;
+    TClusterCopy& result_;
+    std::vector<uint8_t> buffer_;
+    uint32_t fill_ = 0, pending_ = 0;
+};
+
+bool Stopping(const std::atomic<bool>* Stop) { return Stop && Stop->load(std::memory_order_relaxed); }
+
+}  // namespace
+
+TClusterCopy TNtfsScaner::ReadSegmentsToStream(THandle Handle, const TNtfsVolumeInfo& VolInfo,
+                                               PFileInfo Item, vcl::TStream* Target,
+                                               const std::atomic<bool>* Stop, bool ZeroUnreadable) {
+    TClusterCopy result;
+    if (!Item || !Target || Item->Size <= 0) return result;
+    const uint32_t cluster = uint32_t(VolInfo.BytesPerSector) * uint32_t(VolInfo.SectorsPerCluster);
+    if (cluster == 0) {
+        result.DataEnded = true;
+        return result;
+    }
+    // Runs are checked against the volume's size in clusters.
+    const uint64_t volumeClusters = VolInfo.SectorsPerCluster
+                                        ? VolInfo.TotalSectors / VolInfo.SectorsPerCluster
+                                        : 0;
+    TClusterWriter out(Target, cluster, uint64_t(Item->Size), result);
+    Target->SetPosition(0);
+
+    // One run's clusters into the writer; false ends the copy.
+    auto copySparse = [&](uint64_t len) {
+        // A sparse range reads as zeros at its offsets, so the file keeps its layout.
+        uint64_t zeros = len > out.Remaining() / cluster ? out.Remaining() : len * cluster;
+        while (zeros > 0) {
+            uint64_t taken = 0;
+            if (!out.Zeros(zeros, taken)) return false;
+            zeros -= taken;
+            if (Stopping(Stop)) return result.Stopped = true, false;
+        }
+        return true;
+    };
+    auto copyData = [&](uint64_t lcn, uint64_t len) {
+        for (uint64_t k = 0; k < len && out.Remaining() > 0; ++k) {
+            uint64_t offset = 0;
+            uint32_t read = 0;
+            bool ok = MulOk(lcn + k, cluster, offset) && offset <= uint64_t(INT64_MAX) &&
+                      plat::ReadFileAt(Handle, out.Slot(), cluster, int64_t(offset), &read) &&
+                      read == cluster;
+            if (!ok) {
+                if (!ZeroUnreadable) return result.ReadFailed = true, false;
+                // What a short read delivered stays; the rest of the cluster is zeros.
+                std::memset(out.Slot() + std::min(read, cluster), 0, cluster - std::min(read, cluster));
+                ++result.Unreadable;
+            }
+            if (!out.CommitCluster()) return false;
+            if (Stopping(Stop)) return result.Stopped = true, false;
+        }
+        return true;
+    };
+
+    TRunWalker runs(Item->Segments);
+    for (TSegmentRun r; out.Remaining() > 0 && runs.Next(r);) {
+        if (r.Length == 0) break;
+        const bool sparse = r.Lcn == SPARSE_LCN;
+        if (r.Length > volumeClusters || (!sparse && r.Lcn > volumeClusters - r.Length)) break;
+        if (!(sparse ? copySparse(r.Length) : copyData(r.Lcn, r.Length))) return result;
+    }
+    if (out.Remaining() > 0) {
+        // The runs end early: what was read before stays in the file.
+        result.DataEnded = true;
+        out.Flush();
+    }
+    return result;
 }
 
 bool TNtfsScaner::ReadBitmapFile(PFileInfo Item, void* Buffer, uint32_t BufferSize) {
@@ -1032,7 +1099,7 @@ bool TNtfsScaner::ReadBitmapFile(PFileInfo Item, void* Buffer, uint32_t BufferSi
         uint64_t(Item->Size) > BufferSize)
         return false;
     vcl::TMemoryStream stream;
-    if (!ReadSegmentsToStream(VolumeHandle(), FVolInfo, Item, &stream, nullptr)) return false;
+    if (!ReadSegmentsToStream(VolumeHandle(), FVolInfo, Item, &stream, nullptr).Whole()) return false;
     std::memcpy(Buffer, stream.Memory(), size_t(Item->Size));
     return true;
 }
@@ -1089,27 +1156,25 @@ void TNtfsScaner::ScanMft() {
 
     // The $MFT bitmap is read whole, run by run (its content is not needed further).
     {
-        uint64_t bytes = 0, prev = 0;
-        for (auto* s = FMFTDataInfo->MftBitmapSegments; s; s = s->Next) {
-            uint64_t len = RunLength(s, prev), b;
-            prev = s->NextVcn;
-            if (s->Lcn == SPARSE_LCN) continue;
-            if (!MulOk(len, bpc, b)) return;
+        uint64_t bytes = 0;
+        TRunWalker sizing(FMFTDataInfo->MftBitmapSegments);
+        for (TSegmentRun r; sizing.Next(r);) {
+            uint64_t b;
+            if (r.Lcn == SPARSE_LCN) continue;
+            if (!MulOk(r.Length, bpc, b)) return;
             bytes = SatAdd(bytes, b);
         }
         uint64_t size = std::max<uint64_t>(bytes, uint32_t(FMFTDataInfo->MftBitmapSize));
         if (size > kMaxMftBitmapBytes + bpc) return;  // more than any record count needs
         std::vector<uint8_t> mftBitmap(size_t(size), 0);
         uint64_t at = 0;
-        prev = 0;
-        for (auto* s = FMFTDataInfo->MftBitmapSegments; s; s = s->Next) {
-            uint64_t len = RunLength(s, prev);
-            prev = s->NextVcn;
-            if (s->Lcn == SPARSE_LCN) continue;
+        TRunWalker reading(FMFTDataInfo->MftBitmapSegments);
+        for (TSegmentRun r; reading.Next(r);) {
+            if (r.Lcn == SPARSE_LCN) continue;
             if (Terminated()) return;
-            if (!MulOk(s->Lcn, bpc, offset) || !ReadVolume(mftBitmap.data() + at, len * bpc, offset))
+            if (!MulOk(r.Lcn, bpc, offset) || !ReadVolume(mftBitmap.data() + at, r.Length * bpc, offset))
                 return;
-            at += len * bpc;
+            at += r.Length * bpc;
         }
     }
 
@@ -1139,25 +1204,25 @@ void TNtfsScaner::ScanMft() {
     std::unique_ptr<TClusterClaims> claims;
 
     // The record loop. Records are counted through the non-sparse runs of the $MFT data.
-    const TFileSegmentListData* run = FMFTDataInfo->MftDataSegments;
-    uint64_t runPrevVcn = 0;  // NextVcn of the run before `run`
-    uint64_t before = 0;      // clusters of the non-sparse runs before `run`
+    TRunWalker mftRuns(FMFTDataInfo->MftDataSegments);
+    TSegmentRun run{};
+    bool haveRun = mftRuns.Next(run);
+    uint64_t before = 0;  // clusters of the non-sparse runs before `run`
     uint64_t batchStart = 0, batchEnd = 0;
     for (uint64_t i = 1; i < FMaxInode; ++i) {
         if (Terminated()) return;
         if (i >= batchEnd) {
             batchStart = i;
             batchEnd = std::min<uint64_t>(i + kBatchBytes / rec, bitmapRecords);
-            uint64_t runEnd = 0, len = 0;
-            for (; run; runPrevVcn = run->NextVcn, run = run->Next) {
-                len = RunLength(run, runPrevVcn);
-                if (run->Lcn == SPARSE_LCN) continue;
+            uint64_t runEnd = 0;
+            for (; haveRun; haveRun = mftRuns.Next(run)) {
+                if (run.Lcn == SPARSE_LCN) continue;
                 uint64_t bytes;
-                runEnd = MulOk(SatAdd(before, len), bpc, bytes) ? bytes / rec : ~uint64_t(0);
+                runEnd = MulOk(SatAdd(before, run.Length), bpc, bytes) ? bytes / rec : ~uint64_t(0);
                 if (i < runEnd) break;
-                before = SatAdd(before, len);
+                before = SatAdd(before, run.Length);
             }
-            if (!run) break;
+            if (!haveRun) break;
             batchEnd = std::min(batchEnd, runEnd);
             uint64_t beforeBytes;
             if (!MulOk(before, bpc, beforeBytes)) return;
@@ -1166,7 +1231,7 @@ void TNtfsScaner::ScanMft() {
             if (batchStart < runStartRecord) batchStart = runStartRecord;
             if (batchStart < batchEnd) {
                 uint64_t lcnBytes;
-                if (!MulOk(run->Lcn, bpc, lcnBytes)) return;
+                if (!MulOk(run.Lcn, bpc, lcnBytes)) return;
                 offset = lcnBytes + (batchStart * rec - beforeBytes);
                 if (offset < lcnBytes || !ReadVolume(batch.data(), (batchEnd - batchStart) * rec, offset))
                     return;

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -66,6 +68,73 @@ private:
     TPairsEnd ending_ = TPairsEnd::Truncated;
 };
 
+// ---- fields, attribute bounds and run walks shared by every NTFS reader
+
+// The little-endian integer of type T at P, at any alignment.
+template <class T>
+inline T LoadLE(const void* P) {
+    static_assert(std::is_integral<T>::value, "an integer field");
+    using U = typename std::make_unsigned<T>::type;
+    const auto* b = static_cast<const uint8_t*>(P);
+    U v = 0;
+    for (size_t i = 0; i < sizeof(T); ++i) v = U(v | (U(b[i]) << (8 * i)));
+    return T(v);
+}
+
+// Field Member of the on-disk record type Record (TypesDefine) in the bytes at P.
+#define NTFS_FIELD(P, Record, Member)                                            \
+    ::delvora::LoadLE<decltype(Record::Member)>(static_cast<const uint8_t*>(   \
+                                                    static_cast<const void*>(P)) + \
+                                                offsetof(Record, Member))
+
+// An attribute's length: the 32-bit word at FullLength (Reserved1 is its high half).
+inline uint32_t AttrLength(const void* Attr) {
+    return LoadLE<uint32_t>(static_cast<const uint8_t*>(Attr) + offsetof(TMftAttr, FullLength));
+}
+inline bool AttrIsNonResident(const void* Attr) { return NTFS_FIELD(Attr, TMftAttr, NonResidentFlag) != 0; }
+
+// The one attribute-bounds check. True when the attribute at Attr, with Avail bytes of its
+// block from Attr on, lies whole in them: the common header, a length that covers the header
+// and stays within Avail, the name, and for its form the resident header and its value, or
+// the non-resident header and a mapping-pairs offset within the length. Reads nothing past
+// Attr + Avail; a false answer means the attribute and those after it are not to be used.
+bool AttrFits(const uint8_t* Attr, uint64_t Avail);
+
+// One run of a chain as TRunWalker yields it.
+struct TSegmentRun {
+    uint64_t Vcn;     // first VCN of the run
+    uint64_t Lcn;     // first cluster; SPARSE_LCN for a sparse run
+    uint64_t Length;  // clusters; 0 for a segment that covers nothing
+};
+
+// The one walk over a chain of runs (an item's Segments, the $MFT's runs). The chain is read
+// from StartVcn (0 for a whole stream): each segment covers the VCNs from the furthest end of
+// the segments before it up to its NextVcn. A segment whose NextVcn does not pass that end
+// (a damaged chain) is yielded with length 0 and moves nothing, so the runs yielded never
+// overlap and their VCNs only grow. Reads the chain only; lengths are not checked against
+// a volume (callers do that).
+class TRunWalker {
+public:
+    explicit TRunWalker(const TFileSegmentListData* Head, uint64_t StartVcn = 0)
+        : next_(Head), end_(StartVcn) {}
+    // The next run; false after the last.
+    bool Next(TSegmentRun& Run) {
+        if (!next_) return false;
+        Run.Vcn = end_;
+        Run.Lcn = next_->Lcn;
+        Run.Length = next_->NextVcn > end_ ? next_->NextVcn - end_ : 0;
+        if (next_->NextVcn > end_) end_ = next_->NextVcn;
+        next_ = next_->Next;
+        return true;
+    }
+    // The first VCN past every run yielded so far.
+    uint64_t EndVcn() const { return end_; }
+
+private:
+    const TFileSegmentListData* next_;
+    uint64_t end_;
+};
+
 // ---- record parsing into items
 
 // Stream names compared without regard to case for the user's default locale.
@@ -108,10 +177,26 @@ bool TestBit(const uint8_t* Bitmap, uint32_t Length, uint64_t Cluster);
 // first run), 4 a folder. No change when the item or the bitmap is missing or Length is 0.
 void GradeByBitmap(PFileInfo Item, const uint8_t* Bitmap, uint32_t Length);
 
+// What a copy of an item's clusters along its runs achieved.
+struct TClusterCopy {
+    uint64_t Written = 0;        // bytes the target took
+    uint64_t Unreadable = 0;     // clusters that could not be read (zeros in their place)
+    bool DataEnded = false;      // the runs ended, or a run did not fit the volume, before Size
+    bool ReadFailed = false;     // an unreadable cluster ended the copy
+    bool WriteFailed = false;    // the target took fewer bytes than it was given
+    bool Stopped = false;
+    // All Size bytes written, each from its cluster or a sparse range.
+    bool Whole() const { return !Unreadable && !DataEnded && !ReadFailed && !WriteFailed && !Stopped; }
+    // Some of the item's data could not be read or written (a stop loses nothing).
+    bool Lost() const { return Unreadable || DataEnded || ReadFailed || WriteFailed; }
+};
+
 // A record with an attribute list keeps only the first part of its data runs itself; the rest
 // lie in extension records. Replaces Item's runs by the whole unnamed data stream's runs as
-// Reader follows the list, when those start at VCN 0, run without gaps and reach further
-// than Item's own. True when the runs were replaced.
+// Reader follows the list (TMftReader::GetListedDataRuns), when the record Reader reads
+// carries RecordNo (or no number at all) and the runs start at VCN 0, run without gaps and
+// reach further than Item's own; an Item without a size of its own (its data lies wholly in
+// extension records) then takes the stream's size. True when the runs were replaced.
 bool CompleteRunsFromAttributeList(TMftReader& Reader, uint64_t RecordNo, PFileInfo Item);
 
 // The clusters that deleted files claim, for the sharing analysis. Instead of one counter
@@ -174,11 +259,15 @@ public:
     // not record 6, is empty or larger than BufferSize, or cannot be read.
     bool ReadBitmapFile(PFileInfo Item, void* Buffer, uint32_t BufferSize);
     // Copies Item's Size bytes along its runs into Target, cluster by cluster through a
-    // buffer of at least one cluster (sparse ranges as zeros); true exactly when all were
-    // written. Stop, when given, is polled after each cluster and each buffer of zeros.
-    static bool ReadSegmentsToStream(THandle Handle, const TNtfsVolumeInfo& VolInfo,
-                                     PFileInfo Item, vcl::TStream* Target,
-                                     const std::atomic<bool>* Stop);
+    // buffer of at least one cluster, sparse ranges as zeros. A cluster that cannot be read
+    // ends the copy, or with ZeroUnreadable is written as zeros (what was read of it kept)
+    // and the copy goes on. A run longer than the volume, or one whose clusters lie past
+    // its end, ends the item's usable data: nothing of it or after it is written. Stop,
+    // when given, is polled after each cluster and each buffer of zeros.
+    static TClusterCopy ReadSegmentsToStream(THandle Handle, const TNtfsVolumeInfo& VolInfo,
+                                             PFileInfo Item, vcl::TStream* Target,
+                                             const std::atomic<bool>* Stop,
+                                             bool ZeroUnreadable = false);
 
     TMftReader* MftReader() const { return FMftReader; }
     PMFTDataInfo MFTDataInfo() const { return FMFTDataInfo; }

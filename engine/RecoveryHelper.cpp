@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <unordered_set>
 
 #include "engine/NTFSScaner.h"
 #include "engine/Utils.h"
@@ -19,6 +20,9 @@ const char16_t kRestoreErrorPrefix[] = u"恢复文件时发生错误：\r\n";
 
 // Parent climbs stop after this many steps, so a cycle among parents cannot hang a walk.
 constexpr int kMaxDepth = 1 << 16;
+// Folders restored below each other: a Windows path holds at most 32,767 units and each
+// level adds at least two, so no destination can hold a deeper chain.
+constexpr size_t kMaxFolderDepth = 16384;
 
 String ErrorText(const std::exception& e) { return plat::FromUtf8(e.what()); }
 
@@ -324,6 +328,14 @@ void TRecoveryHelper::DoRestoreError(const String& text) {
     if (OnRestoreError) OnRestoreError(this, text);
 }
 
+// An item that could not be restored whole: unlike DoRestoreError the list goes on, and its
+// end still posts WM_ENGINE_RESTORE_DONE.
+void TRecoveryHelper::DoRestoreLoss(const String& text) {
+    SetStatus(tsRestoreAbort);
+    Post(WM_ENGINE_RESTORE_ERROR);
+    if (OnRestoreError) OnRestoreError(this, text);
+}
+
 void TRecoveryHelper::DoError() {
     if (OnErrorEvent) OnErrorEvent(this);
 }
@@ -363,7 +375,9 @@ void TRecoveryHelper::DoRestore(const vcl::TList* list, const String& DestPath) 
     FRestoreSuccessCount = 0;
     FRestoreTotalCount = count;
     FRestoreCurCount = 0;
+    FRestoreLostCount = 0;
     DoRestoreBegin();
+    bool raised = false;
     try {
         for (int i = 0; i < count; ++i) {
             if (FRestoreStream) FRestoreStream->SetTerminated(StopRequested());
@@ -378,13 +392,28 @@ void TRecoveryHelper::DoRestore(const vcl::TList* list, const String& DestPath) 
             ++FRestoreCurCount;
         }
     } catch (const std::exception& e) {
+        raised = true;
         DoRestoreError(String(kRestoreErrorPrefix) + ErrorText(e));
     } catch (...) {
+        raised = true;
         DoRestoreError(kRestoreErrorPrefix);
     }
     FCurProcess = 0;
     FCurFile.clear();
-    if (Status() != tsRestoreAbort) DoRestoreDone();
+    if (raised) return;  // DoRestoreError has ended the list
+    if (FRestoreLostCount > 0) {
+        // The list ends as usual, but its status says that something was lost.
+        SetStatus(tsRestoreAbort);
+        Post(WM_ENGINE_RESTORE_DONE);
+        if (OnRestoreDoneEvent) OnRestoreDoneEvent(this);
+    } else if (Status() != tsRestoreAbort) {
+        DoRestoreDone();
+    }
+}
+
+void TRecoveryHelper::ReportLoss(PFileInfo item) {
+    ++FRestoreLostCount;
+    DoRestoreLoss(String(kRestoreErrorPrefix) + ItemName(item));
 }
 
 void TRecoveryHelper::DispatchItem(const String& folder, PFileInfo item) {
@@ -402,27 +431,73 @@ void TRecoveryHelper::DispatchItem(const String& folder, PFileInfo item) {
                       item);
 }
 
-void TRecoveryHelper::RestoreFolderTo(const String& DestPath, PFileInfo item) {
-    if (!item) return;
-    String name = ItemName(item);
-    String dest = vcl::ExcludeTrailingPathDelimiter(DestPath);
+namespace {
+
+// The leaf name a restored folder takes in Parent (a drive's root renames the recycle bins).
+String FolderLeafName(const String& Parent, PFileInfo Item) {
+    String name = ItemName(Item);
+    String dest = vcl::ExcludeTrailingPathDelimiter(Parent);
     if (!dest.empty() && dest.back() == u':') {
         String upper = vcl::UpperCase(name);
         if (upper == u"$RECYCLE.BIN" || upper == u"RECYCLED") name += u"_New";
     }
-    String target = vcl::IncludeTrailingPathDelimiter(DestPath) + CleanLeafName(name);
-    // Nothing at the destination is overwritten or merged into: a taken name is numbered.
-    if (PathTaken(target)) {
-        String unique;
-        if (!MakeUniqueFileName(target, unique) || unique.empty()) return;
-        target = unique;
+    return CleanLeafName(name);
+}
+
+// Nothing at the destination is overwritten or merged into: a taken name is numbered.
+bool FreeTarget(String& Path) {
+    if (!PathTaken(Path)) return true;
+    String unique;
+    if (!MakeUniqueFileName(Path, unique) || unique.empty()) return false;
+    Path = unique;
+    return true;
+}
+
+}  // namespace
+
+void TRecoveryHelper::RestoreFolderTo(const String& DestPath, PFileInfo item) {
+    if (!item) return;
+    String path = vcl::IncludeTrailingPathDelimiter(DestPath) + FolderLeafName(DestPath, item);
+    if (!FreeTarget(path) || !vcl::ForceDirectories(path)) {
+        ReportLoss(item);
+        return;
     }
-    vcl::ForceDirectories(target);
-    TFileItems* children = item->FileItemList;
-    if (!children) return;
-    for (int i = 0; i < children->Count(); ++i) {
-        PFileInfo child = children->Item(i);
-        if (child) DispatchItem(target, child);
+    // The tree below is walked without recursion, along one path string: each folder is made
+    // inside its parent, which exists, so a level costs one check and one creation however
+    // deep it lies. Where a folder cannot be made (the path grew too long, the destination
+    // is full) that folder is reported and not entered; the walk goes on beside it.
+    struct Level {
+        PFileInfo folder;
+        size_t pathLength;  // of the path while this level's children are handled
+        int next;           // the next child to handle
+    };
+    std::vector<Level> stack{{item, path.size(), 0}};
+    std::unordered_set<PFileInfo> onPath{item};
+    while (!stack.empty()) {
+        Level& level = stack.back();
+        path.resize(level.pathLength);
+        TFileItems* children = level.folder->FileItemList;
+        if (!children || level.next >= children->Count()) {
+            onPath.erase(level.folder);
+            stack.pop_back();
+            continue;
+        }
+        PFileInfo child = children->Item(level.next++);
+        if (!child) continue;
+        if (!child->IsDir) {
+            DispatchItem(path, child);
+            continue;
+        }
+        if (onPath.count(child)) continue;  // a folder is not entered inside itself
+        String sub = vcl::IncludeTrailingPathDelimiter(path) + FolderLeafName(path, child);
+        if (stack.size() >= kMaxFolderDepth || !FreeTarget(sub) ||
+            !plat::CreateDirectoryW(sub.c_str())) {
+            ReportLoss(child);
+            continue;
+        }
+        onPath.insert(child);
+        path = std::move(sub);
+        stack.push_back({child, path.size(), 0});
     }
 }
 
@@ -448,6 +523,7 @@ void TRecoveryHelper::RestoreNtfsItem(const String& DestPath, PFileInfo item) {
     FRestoreStream->OnRestoreOverWrite = [this](const String& f) { DoRestoreOverWriteNotify(f); };
     FRestoreStream->SetTerminated(StopRequested());
     FRestoreStream->ProcessItem(item, DestPath);
+    if (FRestoreStream->DataLost()) ReportLoss(item);
 }
 
 void TRecoveryHelper::RestoreFileTo(String path, PFileInfo item) {
@@ -471,21 +547,30 @@ void TRecoveryHelper::RestoreFileTo(String path, PFileInfo item) {
             if (Fcfmode == cfJump) return;
         }
         String unique;
-        if (!MakeUniqueFileName(path, unique) || unique.empty()) return;
+        if (!MakeUniqueFileName(path, unique) || unique.empty()) {
+            ReportLoss(item);  // no free name: the file is not restored
+            return;
+        }
         path = unique;
     }
     std::unique_ptr<vcl::TFileStream> target;
     try {
         target = std::make_unique<vcl::TFileStream>(path, vcl::fmCreate | vcl::fmShareExclusive);
     } catch (...) {
+        ReportLoss(item);
         return;
     }
 
-    // Copy.
+    // Copy. An unreadable cluster comes as zeros from the stream; a read or write that
+    // fails, or data that ends before the item's size, leaves the file to be finished at its
+    // size below, and the item is reported.
     if (StopRequested()) return;
     target->SetPosition(0);
     std::unique_ptr<TRecoveryStream> stream(CreateRecoveryStream(disk, item, String()));
-    if (!stream) return;
+    if (!stream) {
+        ReportLoss(item);
+        return;
+    }
     stream->SetPosition(0);
     std::vector<uint8_t> buffer;
     try {
@@ -493,19 +578,22 @@ void TRecoveryHelper::RestoreFileTo(String path, PFileInfo item) {
     } catch (const std::bad_alloc&) {
     }
     int64_t copied = 0;
+    bool failed = false;
     while (!buffer.empty() && !StopRequested()) {
         int32_t n = 0;
         try {
             n = stream->Read(buffer.data(), int32_t(buffer.size()));
-            if (n > 0 && target->Write(buffer.data(), n) != n) break;
+            if (n > 0 && target->Write(buffer.data(), n) != n) failed = true;
         } catch (...) {
-            break;
+            failed = true;
         }
+        if (failed) break;
         copied += n;
         FCurProcess = item->Size > 0 ? copied * 100 / item->Size : 100;
         DoRestoreUpdate();
         if (n <= 0) break;
     }
+    const bool lost = !StopRequested() && (failed || copied < item->Size || stream->Unreadable());
     stream.reset();
     target.reset();
 
@@ -527,6 +615,7 @@ void TRecoveryHelper::RestoreFileTo(String path, PFileInfo item) {
         plat::CloseHandle(h);
     }
     plat::SetFileAttributesW(path.c_str(), item->Attributes & 0x27);
+    if (lost) ReportLoss(item);
 }
 
 }  // namespace delvora

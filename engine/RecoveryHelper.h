@@ -113,6 +113,7 @@ private:
     void DoRestoreDone();
     void DoRestoreStop();
     void DoRestoreError(const String& text);
+    void DoRestoreLoss(const String& text);
     void DoError();
     void DoConfirm();
     void DoRestoreOverWriteNotify(const String& AFileName);
@@ -122,6 +123,8 @@ private:
     void RestoreFolderTo(const String& DestPath, PFileInfo item);
     void RestoreNtfsItem(const String& DestPath, PFileInfo item);
     void RestoreFileTo(String path, PFileInfo item);
+    // An item of the list whose data could not all be restored: counted and reported.
+    void ReportLoss(PFileInfo item);
     void RemoveDisk(char16_t letter);
 
     // Written by the caller's thread while an engine thread may read it.
@@ -148,6 +151,7 @@ private:
     std::atomic<plat::THwnd> FNotifyWnd{0};
     int32_t FRestoreTotalCount = 0;
     int32_t FRestoreCurCount = 0;
+    int32_t FRestoreLostCount = 0;  // items of the current list reported as not whole
 };
 
 }  // namespace delvora

@@ -131,8 +131,12 @@ int32_t TRecoveryFatStream::Read(void* Buffer, int32_t Count) {
         if (idx != FLastCluster) {
             FBufSize = ReadDiskData(FScaner->Handle(), FBuffer.data(), clusterSize, chain[size_t(idx)]);
             if (FBufSize < clusterSize) {
-                FLastCluster = -1;
-                break;
+                // An unreadable cluster reads as zeros (what did arrive stays), so the data
+                // after it still lands at its offset; it is counted for the restore to report.
+                std::memset(FBuffer.data() + std::min(FBufSize, clusterSize), 0,
+                            clusterSize - std::min(FBufSize, clusterSize));
+                FBufSize = clusterSize;
+                ++FUnreadable;
             }
             FLastCluster = int32_t(idx);
         }
@@ -175,6 +179,7 @@ TRecoveryNtfsStreamEx::~TRecoveryNtfsStreamEx() = default;
 void TRecoveryNtfsStreamEx::SetVolInfo(const TNtfsVolumeInfo& Value) { *FVolInfo = Value; }
 
 void TRecoveryNtfsStreamEx::ProcessItem(PFileInfo AItem, const String& ADestinationDirectory) {
+    FDataLost = false;
     if (Terminated() || !AItem || AItem->InUse || ItemName(AItem).empty()) return;
     if (!AItem->IsDir) {
         RestoreFile(AItem, ADestinationDirectory);
@@ -192,6 +197,7 @@ void TRecoveryNtfsStreamEx::ProcessItem(PFileInfo AItem, const String& ADestinat
 }
 
 bool TRecoveryNtfsStreamEx::RestoreFile(PFileInfo AItem, const String& ADestinationDirectory) {
+    FDataLost = false;
     if (!AItem || AItem->InUse) return false;
     String name = ItemName(AItem);
     if (name.empty()) return false;
@@ -207,14 +213,20 @@ bool TRecoveryNtfsStreamEx::RestoreFile(PFileInfo AItem, const String& ADestinat
     if (PathTaken(target)) {
         ProgressData.Confirm = cfRename;
         String unique;
-        if (!MakeUniqueFileName(target, unique) || unique.empty()) return false;
+        if (!MakeUniqueFileName(target, unique) || unique.empty()) {
+            FDataLost = true;  // no free name: the file is not restored
+            return false;
+        }
         target = unique;
     }
 
     bool result = false;
     const uint64_t recordSize = FVolInfo->BytesPerMftRecord;
     if (AItem->DataInMFT) {
-        if (AItem->Size <= 0 || !FMFTDataInfo || recordSize == 0 || recordSize > 65536) return false;
+        if (AItem->Size <= 0) return false;
+        // A record that cannot be read, or a value that does not end inside it, yields no file.
+        FDataLost = true;
+        if (!FMFTDataInfo || recordSize == 0 || recordSize > 65536) return false;
         std::vector<uint8_t> record(size_t(recordSize), 0);
         if (!ReadMftRecordByIndex(FVolumeHandle, *FVolInfo, FMFTDataInfo->MftDataSegments,
                                   int64_t(AItem->Inode), record.data(), uint32_t(recordSize)))
@@ -223,6 +235,7 @@ bool TRecoveryNtfsStreamEx::RestoreFile(PFileInfo AItem, const String& ADestinat
         vcl::TFileStream out(target, vcl::fmCreate | vcl::fmShareDenyWrite);
         uint32_t count = uint32_t(uint64_t(AItem->Size));
         result = out.Write(record.data() + AItem->DataOffsetInMFT, int32_t(count)) == int32_t(count);
+        FDataLost = !result;
     } else {
         vcl::TFileStream out(target, vcl::fmCreate | vcl::fmShareDenyWrite);
         result = ExtractFileData(FVolumeHandle, *FVolInfo, AItem, &out);
@@ -230,6 +243,7 @@ bool TRecoveryNtfsStreamEx::RestoreFile(PFileInfo AItem, const String& ADestinat
 
     if (Terminated()) {
         plat::DeleteFileW(target.c_str());
+        FDataLost = false;
         return false;
     }
     if (result) {
@@ -241,12 +255,17 @@ bool TRecoveryNtfsStreamEx::RestoreFile(PFileInfo AItem, const String& ADestinat
 
 bool TRecoveryNtfsStreamEx::ExtractFileData(THandle VolumeHandle, const TNtfsVolumeInfo& VolInfo,
                                             PFileInfo AFileItem, vcl::TStream* AStream) {
+    // Unreadable clusters are written as zeros, so the file keeps its size and layout and
+    // every readable cluster lands at its offset.
+    TClusterCopy copy;
     try {
-        return TNtfsScaner::ReadSegmentsToStream(VolumeHandle, VolInfo, AFileItem, AStream,
-                                                 &FTerminated);
+        copy = TNtfsScaner::ReadSegmentsToStream(VolumeHandle, VolInfo, AFileItem, AStream,
+                                                 &FTerminated, true);
     } catch (const std::bad_alloc&) {
-        return false;  // no copy buffer
+        copy.ReadFailed = true;  // no copy buffer
     }
+    FDataLost = copy.Lost();
+    return copy.Whole();
 }
 
 }  // namespace delvora

@@ -48,6 +48,8 @@ public:
     TDiskObject* Disk() const { return FDisk; }
     PFileInfo FileInfo() const { return FFileInfo; }
     TDiskScaner* Scaner() const { return FScaner; }
+    // Clusters that could not be read and were delivered as zeros in their place.
+    uint64_t Unreadable() const { return FUnreadable; }
 
 protected:
     TRecoveryStream() = default;  // the fast NTFS restorer: no drive, no item, no scanner
@@ -55,6 +57,7 @@ protected:
     TDiskObject* FDisk = nullptr;
     PFileInfo FFileInfo = nullptr;
     TDiskScaner* FScaner = nullptr;
+    uint64_t FUnreadable = 0;
 };
 
 // Reads a FAT item along its cluster chain, one cluster held at a time.
@@ -108,6 +111,10 @@ public:
 
     bool Terminated() const { return FTerminated.load(std::memory_order_relaxed); }
     void SetTerminated(bool Value) { FTerminated.store(Value, std::memory_order_relaxed); }
+    // Whether the file of the last ProcessItem or RestoreFile lost data: some of its clusters
+    // could not be read (written as zeros), its runs or its record did not yield all of its
+    // bytes, or the target did not take them. A stop loses nothing (the target is removed).
+    bool DataLost() const { return FDataLost; }
     THandle VolumeHandle() const { return FVolumeHandle; }
     void SetVolumeHandle(THandle Value) { FVolumeHandle = Value; }
     const TNtfsVolumeInfo& VolInfo() const { return *FVolInfo; }
@@ -121,6 +128,7 @@ public:
 
 private:
     std::atomic<bool> FTerminated{false};
+    bool FDataLost = false;
     THandle FVolumeHandle = INVALID_HANDLE_VALUE;
     std::unique_ptr<TNtfsVolumeInfo> FVolInfo;  // a copy of the drive scanner's
     TMFTDataInfo* FMFTDataInfo = nullptr;       // the drive scanner's, not owned

@@ -171,6 +171,31 @@ struct TMftAttrListEntry {
     uint16_t AttrID;
 };
 using PMftAttrListEntry = TMftAttrListEntry*;
+
+// The value of a $FILE_NAME attribute up to its name, which follows (NameLength units).
+struct TMftFileNameValue {
+    int64_t ParentRef;  // low 48 bits: the parent folder's record number
+    int64_t CreationTime;
+    int64_t ChangeTime;
+    int64_t MftChangeTime;
+    int64_t LastAccessTime;
+    int64_t AllocatedSize;
+    int64_t RealSize;
+    uint32_t FileAttributes;
+    uint32_t ReparseTag;
+    uint8_t NameLength;  // UTF-16 units
+    uint8_t NameSpace;   // 2: the short (8.3) name
+};
+
+// The value of a $STANDARD_INFORMATION attribute up to its version fields.
+struct TMftStdInfoValue {
+    int64_t CreationTime;
+    int64_t ChangeTime;  // the data's last modification
+    int64_t MftChangeTime;
+    int64_t LastAccessTime;
+    uint32_t FileAttributes;
+    uint32_t MaxVersions;
+};
 #pragma pack(pop)
 static_assert(sizeof(TNTFS_BPB) == 512, "TNTFS_BPB size");
 static_assert(sizeof(TMftFileRec) == 48, "TMftFileRec size");
@@ -178,6 +203,8 @@ static_assert(sizeof(TMftAttr) == 16, "TMftAttr size");
 static_assert(sizeof(TMftResidentAttr) == 24, "TMftResidentAttr size");
 static_assert(sizeof(TMftNonResidentAttr) == 64, "TMftNonResidentAttr size");
 static_assert(sizeof(TMftAttrListEntry) == 26, "TMftAttrListEntry size");
+static_assert(sizeof(TMftFileNameValue) == 66, "TMftFileNameValue size");
+static_assert(sizeof(TMftStdInfoValue) == 40, "TMftStdInfoValue size");
 
 // Attribute type codes.
 constexpr uint32_t ATTR_STANDARD_INFORMATION = 0x10;

@@ -112,24 +112,22 @@ bool ReadMftRecordByIndex(THandle Handle, const TNtfsVolumeInfo& VolInfo,
     uint64_t pos = uint64_t(RecordNo) * recSize;
     if (pos / recSize != uint64_t(RecordNo)) return false;
     uint64_t done = 0;
-    uint64_t runStart = 0;  // first VCN of the current segment
-    for (PFileSegmentListData s = MftSegments; s && done < recSize; s = s->Next) {
-        uint64_t runEnd = s->NextVcn;
-        if (runEnd <= runStart) continue;  // a segment that covers nothing
+    TRunWalker runs(MftSegments);
+    for (TSegmentRun r; done < recSize && runs.Next(r);) {
+        if (r.Length == 0) continue;  // a segment that covers nothing
         uint64_t vcn = (pos + done) / cluster;
-        if (vcn >= runStart && vcn < runEnd) {
-            if (s->Lcn == SPARSE_LCN) return false;
-            uint64_t inRun = pos + done - runStart * cluster;
-            uint64_t avail = (runEnd - runStart) * cluster - inRun;
+        if (vcn >= r.Vcn && vcn - r.Vcn < r.Length) {
+            if (r.Lcn == SPARSE_LCN) return false;
+            uint64_t inRun = pos + done - r.Vcn * cluster;
+            uint64_t avail = r.Length * cluster - inRun;
             uint64_t piece = recSize - done < avail ? recSize - done : avail;
             uint32_t read = 0;
             if (!plat::ReadFileAt(Handle, out + done, uint32_t(piece),
-                                  int64_t(s->Lcn * cluster + inRun), &read) ||
+                                  int64_t(r.Lcn * cluster + inRun), &read) ||
                 read != piece)
                 return false;
             done += piece;
         }
-        runStart = runEnd;
     }
     if (done < recSize) return false;
     return ApplyMftFixup(VolInfo, Buffer, recSize);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "platform/WinApi.h"
@@ -38,5 +39,49 @@ bool GetFileTime(THandle h, TFileTime* creation, TFileTime* lastAccess, TFileTim
 // Cuts or extends the file at its file pointer.
 bool SetEndOfFile(THandle h);
 bool GetFileSizeEx(THandle h, int64_t* size);
+
+// ---- folder listing, copies, temporary folder
+
+constexpr uint32_t ERROR_FILE_EXISTS_ = 80;
+constexpr uint32_t ERROR_NO_MORE_FILES_ = 18;
+
+// WIN32_FIND_DATAW, field for field (592 bytes).
+struct TWin32FindData {
+    uint32_t dwFileAttributes;
+    TFileTime ftCreationTime;
+    TFileTime ftLastAccessTime;
+    TFileTime ftLastWriteTime;
+    uint32_t nFileSizeHigh;
+    uint32_t nFileSizeLow;
+    uint32_t dwReserved0;
+    uint32_t dwReserved1;
+    char16_t cFileName[260];
+    char16_t cAlternateFileName[14];
+};
+static_assert(sizeof(TWin32FindData) == 592, "WIN32_FIND_DATAW layout");
+
+// Lists the folder of a pattern "folder\*" (the POSIX side takes only this form): the first
+// entry into data, or INVALID_HANDLE when the folder cannot be listed. Entries come as
+// Windows gives them: "." and ".." below a drive's root, attributes, the three times, the
+// size in halves; a symbolic link to a folder is FILE_ATTRIBUTE_DIRECTORY |
+// FILE_ATTRIBUTE_REPARSE_POINT, one to a file FILE_ATTRIBUTE_REPARSE_POINT of size 0.
+THandle FindFirstFileW(const char16_t* pattern, TWin32FindData* data);
+// The next entry; false (ERROR_NO_MORE_FILES_) at the end.
+bool FindNextFileW(THandle find, TWin32FindData* data);
+bool FindClose(THandle find);
+// Copies a file with its last-write time and attributes; with failIfExists an existing
+// target fails with ERROR_FILE_EXISTS_.
+bool CopyFileW(const char16_t* source, const char16_t* target, bool failIfExists);
+// The temporary folder with its trailing backslash: its length when it fits size (with the
+// terminator), else the size it needs; 0 on failure.
+uint32_t GetTempPathW(uint32_t size, char16_t* buffer);
+// The long form of an existing path, with the same answers as GetTempPathW; 0 when the
+// path does not exist.
+uint32_t GetLongPathNameW(const char16_t* shortPath, char16_t* longPath, uint32_t size);
+// Opens a file for binary reading (_wfopen mode "rb"); null on failure. Read it with fread,
+// close it with fclose.
+std::FILE* OpenFileForRead(const char16_t* path);
+// The size of a file opened by OpenFileForRead (64 bits on both sides); false on failure.
+bool GetOpenFileSize(std::FILE* file, uint64_t* size);
 
 }  // namespace plat

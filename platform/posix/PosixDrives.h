@@ -51,6 +51,9 @@ std::string HostPath(const std::u16string& path);
 // Whether AdjustTokenPrivileges succeeds (default true, as for an administrator).
 void SetPrivilegesAvailable(bool available);
 
+// What GetTempPathW answers, e.g. u"c:\\temp\\"; empty (the default): GetTempPathW fails.
+void SetTempPath(const std::u16string& path);
+
 // Time zone: UTC = local time + bias minutes (as Windows' Bias; China is -480). Default 0.
 void SetTimeZoneBias(int32_t minutes);
 // The ANSI code page of CP_ACP_ (default 936, simplified Chinese GBK).

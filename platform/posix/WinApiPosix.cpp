@@ -1,4 +1,5 @@
 // POSIX stand-in for the Windows services of WinApi.h.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -68,6 +69,13 @@ struct State {
     // What Linux does not keep: Windows attributes and creation times, by host path.
     std::map<std::string, uint32_t> attributes;
     std::map<std::string, TFileTime> creationTimes;
+    // Open folder listings of FindFirstFileW: the entries and the next one to hand out.
+    struct Listing {
+        std::vector<TWin32FindData> entries;
+        size_t next = 0;
+    };
+    std::map<THandle, Listing> listings;
+    std::u16string tempPath;
     // Injected faults.
     std::vector<BadRange> badRanges;
     uint64_t faultedReads = 0;
@@ -909,6 +917,244 @@ bool GetFileSizeEx(THandle h, int64_t* size) {
     return true;
 }
 
+namespace {
+
+// A directory entry of a host path as FindFirstFileW reports it; false when it cannot be
+// examined. The caller holds the lock.
+bool FindDataLocked(State& s, const std::string& host, const std::u16string& name,
+                    TWin32FindData* out) {
+    struct stat lst {};
+    if (lstat(host.c_str(), &lst) != 0) return false;
+    *out = TWin32FindData{};
+    struct stat st = lst;
+    uint32_t attrs = 0;
+    if (S_ISLNK(lst.st_mode)) {
+        // A symbolic link is a reparse point; one to a folder is listed as a folder, one to
+        // a file (or to nothing) as a file of size 0, as Windows lists its own links.
+        attrs |= FILE_ATTRIBUTE_REPARSE_POINT_;
+        struct stat target {};
+        if (stat(host.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
+            attrs |= FILE_ATTRIBUTE_DIRECTORY_;
+        } else {
+            attrs |= FILE_ATTRIBUTE_ARCHIVE_;
+        }
+        st.st_size = 0;
+    } else {
+        auto it = s.attributes.find(host);
+        attrs = it != s.attributes.end() ? it->second : FILE_ATTRIBUTE_ARCHIVE_;
+        if (S_ISDIR(st.st_mode))
+            attrs = (attrs & ~FILE_ATTRIBUTE_ARCHIVE_) | FILE_ATTRIBUTE_DIRECTORY_;
+        if (!attrs) attrs = FILE_ATTRIBUTE_NORMAL_;
+    }
+    out->dwFileAttributes = attrs;
+    auto ct = s.creationTimes.find(host);
+    out->ftCreationTime =
+        ct != s.creationTimes.end() ? ct->second : FromTicks64(UnixToTicks(st.st_mtim));
+    out->ftLastAccessTime = FromTicks64(UnixToTicks(st.st_atim));
+    out->ftLastWriteTime = FromTicks64(UnixToTicks(st.st_mtim));
+    if (S_ISDIR(st.st_mode) || (attrs & FILE_ATTRIBUTE_DIRECTORY_)) st.st_size = 0;
+    out->nFileSizeHigh = uint32_t(uint64_t(st.st_size) >> 32);
+    out->nFileSizeLow = uint32_t(uint64_t(st.st_size));
+    size_t n = std::min<size_t>(name.size(), 259);
+    std::copy(name.begin(), name.begin() + n, out->cFileName);
+    out->cFileName[n] = 0;
+    return true;
+}
+
+// NTFS lists a folder in the order of its upper-cased names.
+bool NtfsOrder(const TWin32FindData& a, const TWin32FindData& b) {
+    auto up = [](char16_t c) { return c >= u'a' && c <= u'z' ? char16_t(c - 32) : c; };
+    const char16_t* x = a.cFileName;
+    const char16_t* y = b.cFileName;
+    while (*x && up(*x) == up(*y)) ++x, ++y;
+    return up(*x) < up(*y);
+}
+
+}  // namespace
+
+THandle FindFirstFileW(const char16_t* pattern, TWin32FindData* data) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    std::u16string p = pattern ? pattern : u"";
+    if (p.size() < 2 || p.substr(p.size() - 2) != u"\\*" || !data) {
+        tLastError = ERROR_INVALID_PARAMETER_;
+        return INVALID_HANDLE;
+    }
+    std::u16string folder = p.substr(0, p.size() - 2);
+    bool root = folder.size() == 2 && folder[1] == u':';
+    std::string host = HostPathLocked(s, folder.empty() ? folder : folder + u"\\");
+    DIR* dir = host.empty() ? nullptr : opendir(host.c_str());
+    if (!dir) {
+        tLastError = ERROR_PATH_NOT_FOUND_;
+        return INVALID_HANDLE;
+    }
+    if (host.back() != '/') host += '/';
+    State::Listing listing;
+    while (struct dirent* e = readdir(dir)) {
+        std::string name = e->d_name;
+        bool dots = name == "." || name == "..";
+        if (dots && root) continue;  // a drive's root has no "." and ".."
+        TWin32FindData d;
+        if (FindDataLocked(s, host + name, FromUtf8(name), &d))
+            listing.entries.push_back(d);
+    }
+    closedir(dir);
+    std::stable_sort(listing.entries.begin(), listing.entries.end(), NtfsOrder);
+    if (listing.entries.empty()) {
+        tLastError = ERROR_FILE_NOT_FOUND_;
+        return INVALID_HANDLE;
+    }
+    *data = listing.entries[0];
+    listing.next = 1;
+    THandle id = s.nextHandle;
+    s.nextHandle += 4;
+    s.listings[id] = std::move(listing);
+    tLastError = 0;
+    return id;
+}
+
+bool FindNextFileW(THandle find, TWin32FindData* data) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    auto it = s.listings.find(find);
+    if (it == s.listings.end() || !data) {
+        tLastError = ERROR_INVALID_HANDLE_;
+        return false;
+    }
+    State::Listing& l = it->second;
+    if (l.next >= l.entries.size()) {
+        tLastError = ERROR_NO_MORE_FILES_;
+        return false;
+    }
+    *data = l.entries[l.next++];
+    return true;
+}
+
+bool FindClose(THandle find) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    if (s.listings.erase(find) == 0) {
+        tLastError = ERROR_INVALID_HANDLE_;
+        return false;
+    }
+    return true;
+}
+
+bool CopyFileW(const char16_t* source, const char16_t* target, bool failIfExists) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    std::string from = HostPathLocked(s, source ? source : u"");
+    std::string to = HostPathLocked(s, target ? target : u"");
+    struct stat st {};
+    if (from.empty() || stat(from.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+        tLastError = ERROR_FILE_NOT_FOUND_;
+        return false;
+    }
+    if (to.empty()) {
+        tLastError = ERROR_PATH_NOT_FOUND_;
+        return false;
+    }
+    struct stat tst {};
+    bool exists = stat(to.c_str(), &tst) == 0;
+    auto ta = s.attributes.find(to);
+    if (exists && (S_ISDIR(tst.st_mode) ||
+                   (ta != s.attributes.end() && (ta->second & FILE_ATTRIBUTE_READONLY_)))) {
+        tLastError = ERROR_ACCESS_DENIED_;
+        return false;
+    }
+    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        tLastError = ERROR_ACCESS_DENIED_;
+        return false;
+    }
+    int out = open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (failIfExists ? O_EXCL : O_TRUNC),
+                   0644);
+    if (out < 0) {
+        tLastError = errno == EEXIST ? ERROR_FILE_EXISTS_
+                     : errno == ENOENT ? ERROR_PATH_NOT_FOUND_
+                                       : ERROR_ACCESS_DENIED_;
+        close(in);
+        return false;
+    }
+    char buffer[65536];
+    bool ok = true;
+    for (;;) {
+        ssize_t n = read(in, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0 || write(out, buffer, size_t(n)) != n) {
+            ok = false;
+            break;
+        }
+    }
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (ok) ok = futimens(out, times) == 0;
+    close(in);
+    close(out);
+    if (!ok) {
+        unlink(to.c_str());
+        tLastError = ERROR_ACCESS_DENIED_;
+        return false;
+    }
+    auto sa = s.attributes.find(from);
+    if (sa != s.attributes.end())
+        s.attributes[to] = sa->second;
+    else
+        s.attributes.erase(to);
+    s.creationTimes.erase(to);
+    tLastError = 0;
+    return true;
+}
+
+namespace {
+
+// Windows' answer for a path into a caller's buffer: the length when it fits with its
+// terminator, else the size needed.
+uint32_t AnswerPath(const std::u16string& path, char16_t* buffer, uint32_t size) {
+    if (path.size() + 1 > size || !buffer) return uint32_t(path.size() + 1);
+    std::copy(path.begin(), path.end(), buffer);
+    buffer[path.size()] = 0;
+    return uint32_t(path.size());
+}
+
+}  // namespace
+
+uint32_t GetTempPathW(uint32_t size, char16_t* buffer) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    if (s.tempPath.empty()) {
+        tLastError = ERROR_PATH_NOT_FOUND_;
+        return 0;
+    }
+    return AnswerPath(s.tempPath, buffer, size);
+}
+
+uint32_t GetLongPathNameW(const char16_t* shortPath, char16_t* longPath, uint32_t size) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    std::u16string path = shortPath ? shortPath : u"";
+    std::string host = HostPathLocked(s, path);
+    struct stat st {};
+    if (host.empty() || stat(host.c_str(), &st) != 0) {
+        tLastError = ERROR_FILE_NOT_FOUND_;
+        return 0;
+    }
+    return AnswerPath(path, longPath, size);  // the stand-in has no short names
+}
+
+std::FILE* OpenFileForRead(const char16_t* path) {
+    std::string host = posix::HostPath(path ? path : u"");
+    struct stat st {};
+    if (host.empty() || stat(host.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return nullptr;
+    return std::fopen(host.c_str(), "rb");
+}
+
+bool GetOpenFileSize(std::FILE* file, uint64_t* size) {
+    struct stat st {};
+    if (!file || fstat(fileno(file), &st) != 0) return false;
+    *size = uint64_t(st.st_size);
+    return true;
+}
+
 namespace posix {
 
 std::string HostPath(const std::u16string& path) {
@@ -945,6 +1191,12 @@ void LoadDrivesFromEnvironment() {
     std::lock_guard<std::mutex> g(s.lock);
     for (auto& d : s.drives) d.reset();
     LoadEnvLocked(s);
+}
+
+void SetTempPath(const std::u16string& path) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.tempPath = path;
 }
 
 void AddBadRange(char16_t letter, int64_t offset, int64_t length, ReadFault fault) {

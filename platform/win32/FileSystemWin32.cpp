@@ -2,13 +2,22 @@
 #include <windows.h>
 #include <shlwapi.h>
 
+#include <io.h>
+
+#include <cstdio>
+
 #include "platform/FileSystem.h"
+
+static_assert(sizeof(WIN32_FIND_DATAW) == sizeof(plat::TWin32FindData), "find data layout");
 
 namespace plat {
 
 namespace {
 inline const wchar_t* W(const char16_t* s) { return reinterpret_cast<const wchar_t*>(s); }
+inline wchar_t* W(char16_t* s) { return reinterpret_cast<wchar_t*>(s); }
 inline HANDLE H(THandle h) { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(h)); }
+inline THandle T(HANDLE h) { return static_cast<THandle>(reinterpret_cast<uintptr_t>(h)); }
+inline WIN32_FIND_DATAW* F(TWin32FindData* d) { return reinterpret_cast<WIN32_FIND_DATAW*>(d); }
 }  // namespace
 
 uint32_t GetFileAttributesW(const char16_t* path) { return ::GetFileAttributesW(W(path)); }
@@ -42,6 +51,36 @@ bool GetFileSizeEx(THandle h, int64_t* size) {
     BOOL ok = ::GetFileSizeEx(H(h), &li);
     if (size) *size = li.QuadPart;
     return ok != 0;
+}
+
+THandle FindFirstFileW(const char16_t* pattern, TWin32FindData* data) {
+    return T(::FindFirstFileW(W(pattern), F(data)));
+}
+
+bool FindNextFileW(THandle find, TWin32FindData* data) {
+    return ::FindNextFileW(H(find), F(data)) != 0;
+}
+
+bool FindClose(THandle find) { return ::FindClose(H(find)) != 0; }
+
+bool CopyFileW(const char16_t* source, const char16_t* target, bool failIfExists) {
+    return ::CopyFileW(W(source), W(target), failIfExists ? TRUE : FALSE) != 0;
+}
+
+uint32_t GetTempPathW(uint32_t size, char16_t* buffer) { return ::GetTempPathW(size, W(buffer)); }
+
+uint32_t GetLongPathNameW(const char16_t* shortPath, char16_t* longPath, uint32_t size) {
+    return ::GetLongPathNameW(W(shortPath), W(longPath), size);
+}
+
+std::FILE* OpenFileForRead(const char16_t* path) { return ::_wfopen(W(path), L"rb"); }
+
+bool GetOpenFileSize(std::FILE* file, uint64_t* size) {
+    LARGE_INTEGER li{};
+    HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(file)));
+    if (h == INVALID_HANDLE_VALUE || !::GetFileSizeEx(h, &li)) return false;
+    *size = uint64_t(li.QuadPart);
+    return true;
 }
 
 }  // namespace plat

@@ -5,12 +5,39 @@
 #include <array>
 #include <fstream>
 
+#include "support/NtfsHandVolume.h"
+
 namespace exportstest {
 
 namespace {
 
 std::filesystem::path gBase;
 plat::THwnd gWindow = 0;
+
+// The image of w: (see kDeepChains), written to Path.
+void SaveDeepFolderVolume(const std::string& Path) {
+    using namespace ntfstest;
+    uint64_t records = 16;
+    for (int n : kDeepChains) records += uint64_t(n) + 3;
+    ScanVolume vol(8192, (records * ScanVolume::kRecordSize + kHandCluster - 1) / kHandCluster + 1);
+    uint64_t next = 16;
+    auto file = [&](const std::u16string& name, uint64_t parent) {
+        Bytes text(10, 'x');
+        vol.Write(next++, Record({FileName(name, parent), Resident(ATTR_DATA, text)}, 0));
+    };
+    for (int n : kDeepChains) {
+        uint64_t parent = next;
+        std::string top = "deep" + std::to_string(n);
+        vol.Write(next++, Record({FileName(std::u16string(top.begin(), top.end()), 5)}, 2));
+        file(u"top.txt", parent);
+        for (int level = 0; level < n; ++level) {
+            vol.Write(next, Record({FileName(u"d", parent)}, 2));
+            parent = next++;
+        }
+        file(u"end.txt", parent);
+    }
+    vol.Save(Path);
+}
 
 bool IsEndOfScan(uint32_t m) {
     return m == delvora::WM_ENGINE_SCAN_DONE || m == delvora::WM_ENGINE_SCAN_STOP ||
@@ -50,6 +77,8 @@ public:
         Add(u'k', testsupport::FixturePath("fat16.img"), plat::DRIVE_FIXED_);
         Add(u'n', testsupport::FixturePath("fat16.img"), plat::DRIVE_CDROM_);
         Add(u'o', "", plat::DRIVE_FIXED_);
+        SaveDeepFolderVolume((gBase / "deep.img").string());
+        Add(u'w', (gBase / "deep.img").string(), plat::DRIVE_FIXED_);
         gWindow = plat::posix::CreateWindowQueue();
         ASSERT_EQ(InitEngine(gWindow), DELVORA_S_OK);
         // k: vanishes after the drive list was built.
@@ -129,6 +158,28 @@ std::vector<uint32_t> ScanAndWait(char16_t letter) {
     Drain();
     EXPECT_EQ(ScanDisk(letter), DELVORA_S_OK);
     return MessagesUntil(0);
+}
+
+namespace {
+
+void Walk(delvora::PFileInfo item, std::map<delvora::String, delvora::PFileInfo>& out, int depth) {
+    ASSERT_LT(depth, 600);
+    for (int i = 0; i < GetSubFileCount(item); ++i) {
+        delvora::PFileInfo child = GetSubFileInfo(item, i);
+        ASSERT_NE(child, nullptr);
+        char16_t path[1041];
+        ASSERT_EQ(GetFileFullPath(child, path, 1040), DELVORA_S_OK);
+        out[path] = child;
+        if (child->IsDir) Walk(child, out, depth + 1);
+    }
+}
+
+}  // namespace
+
+std::map<delvora::String, delvora::PFileInfo> WalkTree(delvora::PFileInfo root) {
+    std::map<delvora::String, delvora::PFileInfo> out;
+    if (root) Walk(root, out, 0);
+    return out;
 }
 
 }  // namespace exportstest

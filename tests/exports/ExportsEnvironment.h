@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,11 @@ inline const std::vector<DriveImage>& Drives() {
     return drives;
 }
 
+// w: a hand-made NTFS volume with chains of deleted folders below its root, one per entry
+// here: "deep<N>" with N levels below it, each a folder "d" inside the one before; each top
+// folder holds "top.txt", each deepest folder "end.txt".
+inline constexpr int kDeepChains[] = {2000, 4000};
+
 std::filesystem::path DriveRoot(char16_t letter);
 // The destination drive o:; each test restores into its own folder below it.
 std::filesystem::path DestRoot();
@@ -51,5 +57,8 @@ std::vector<uint32_t> Drain();
 
 // Scans a drive through the exports and waits for the end of its scan.
 std::vector<uint32_t> ScanAndWait(char16_t letter);
+
+// Every item below `root` by its full path, as the program collects them through the exports.
+std::map<delvora::String, delvora::PFileInfo> WalkTree(delvora::PFileInfo root);
 
 }  // namespace exportstest

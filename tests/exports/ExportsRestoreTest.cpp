@@ -34,19 +34,6 @@ std::vector<unsigned char> FileBytes(const fs::path& p) {
     return std::vector<unsigned char>(std::istreambuf_iterator<char>(f), {});
 }
 
-// Every item of the drive's tree by its full path, as the program collects them.
-void Walk(PFileInfo item, std::map<String, PFileInfo>& out, int depth = 0) {
-    ASSERT_LT(depth, 600);
-    for (int i = 0; i < GetSubFileCount(item); ++i) {
-        PFileInfo child = GetSubFileInfo(item, i);
-        ASSERT_NE(child, nullptr);
-        char16_t path[1041];
-        ASSERT_EQ(GetFileFullPath(child, path, 1040), DELVORA_S_OK);
-        out[path] = child;
-        if (child->IsDir) Walk(child, out, depth + 1);
-    }
-}
-
 std::u16string FromUtf8(const std::string& s) { return plat::FromUtf8(s); }
 
 String EnginePath(char16_t letter, const nlohmann::json& entry) {
@@ -78,7 +65,7 @@ TEST(ExportsRestore, EveryRecoverableFileComesBackByteForByte) {
         PFileInfo root = GetCurrentDiskRoot();
         ASSERT_NE(root, nullptr);
         std::map<String, PFileInfo> items;
-        Walk(root, items);
+        items = WalkTree(root);
 
         const std::string folder = std::string(1, char(c.letter)) + "-" + c.image;
         String dest = String(u"o:\\") + plat::FromUtf8(folder);
@@ -86,7 +73,7 @@ TEST(ExportsRestore, EveryRecoverableFileComesBackByteForByte) {
         fs::create_directories(hostDest);  // the caller picks an existing folder
         int restored = 0, recoverable = 0;
         for (const auto& entry : manifest["deleted"]) {
-            if (Recoverable(entry)) ++recoverable;
+            if (Recoverable(entry, fat)) ++recoverable;
             if (entry["is_dir"].get<bool>()) continue;
             String path = EnginePath(c.letter, entry);
             PFileInfo item = FindItem(items, path, fat);
@@ -96,7 +83,7 @@ TEST(ExportsRestore, EveryRecoverableFileComesBackByteForByte) {
                 }
                 continue;
             }
-            if (!Recoverable(entry)) continue;
+            if (!Recoverable(entry, fat)) continue;
             ASSERT_NE(item, nullptr) << plat::ToUtf8(path);
             EXPECT_EQ(item->Size, entry["size"].get<int64_t>());
             EXPECT_FALSE(item->InUse);
@@ -130,7 +117,7 @@ TEST(ExportsRestore, DeletedFoldersComeBackAsFoldersWithTheirFiles) {
         SCOPED_TRACE(c.image);
         ASSERT_EQ(ScanAndWait(c.letter), kScanDone);
         std::map<String, PFileInfo> items;
-        Walk(GetCurrentDiskRoot(), items);
+        items = WalkTree(GetCurrentDiskRoot());
         PFileInfo projects = items[String{c.letter} + u":\\Projects"];
         ASSERT_NE(projects, nullptr);
         ASSERT_TRUE(projects->IsDir);
@@ -155,7 +142,7 @@ TEST(ExportsRestore, SecondRestoreOfAnItemIsNumberedNothingOverwritten) {
         SCOPED_TRACE(c.image);
         ASSERT_EQ(ScanAndWait(c.letter), kScanDone);
         std::map<String, PFileInfo> items;
-        Walk(GetCurrentDiskRoot(), items);
+        items = WalkTree(GetCurrentDiskRoot());
         PFileInfo plan = FindItem(items, String{c.letter} + u":\\Projects\\plan.txt", true);
         ASSERT_NE(plan, nullptr);
         String dest = String(u"o:\\twice-") + plat::FromUtf8(c.image);

@@ -132,3 +132,108 @@ TEST(MftReaderVolume, OlderRecordHeadersHaveNoRecordNumber) {
     EXPECT_EQ(runs[0].LCN, 50);
     FreeNtfsFileInfo(fi);
 }
+
+namespace {
+
+// A volume whose $MFT is one run of 16 clusters at LCN 100 (64 records), with the given
+// records written at their places.
+struct TListVolume {
+    HandVolume vol{400, 100};
+    TListVolume() {
+        Bytes mftData = NonResident(ATTR_DATA, {0x11, 16, 100, 0x00}, 0, 16 * kCluster);
+        Put(0, Record({FileName(u"$MFT", 5), mftData}, 1));
+    }
+    void Put(uint32_t no, const Bytes& record) {
+        vol.Put(100 * kCluster + no * kRecord, Protect(WithRecordNumber(record, no)));
+    }
+    // An extension record of `base` holding one unnamed $DATA extent of `clusters` clusters
+    // at `lcn` from `vcn` on.
+    void Extent(uint32_t no, uint64_t base, int64_t vcn, uint8_t lcn, uint8_t clusters) {
+        Put(no, Record({NonResident(ATTR_DATA, {0x11, clusters, lcn, 0x00}, vcn, vcn ? 0 : 8 * kCluster)},
+                       0, kRecord, base | (uint64_t(1) << 48)));
+    }
+};
+
+std::vector<int64_t> Lcns(const TRunList& runs) {
+    std::vector<int64_t> out;
+    for (const TDataRun& r : runs) out.push_back(r.LCN);
+    return out;
+}
+
+}  // namespace
+
+TEST(MftReaderVolume, AListWalkEndsAtTheFirstDataEntryThatDoesNotContinueTheRuns) {
+    struct TCase {
+        const char* what;
+        std::vector<Bytes> entries;
+        std::vector<int64_t> lcns;
+    };
+    Bytes named = ListEntry(ATTR_DATA, 45, 7);
+    named[6] = 4;  // a named stream's extent: not the file's own data, passed over unread
+    const TCase cases[] = {
+        {"extents that continue", {ListEntry(ATTR_DATA, 41, 0), ListEntry(ATTR_DATA, 42, 0, 4)}, {50, 60}},
+        {"a named stream between", {ListEntry(ATTR_DATA, 41, 0), named, ListEntry(ATTR_DATA, 42, 0, 4)}, {50, 60}},
+        {"a repeat", {ListEntry(ATTR_DATA, 41, 0), ListEntry(ATTR_DATA, 41, 0), ListEntry(ATTR_DATA, 42, 0, 4)}, {50}},
+        {"a gap", {ListEntry(ATTR_DATA, 41, 0), ListEntry(ATTR_DATA, 42, 0, 5)}, {50}},
+        {"an entry whose extent starts elsewhere", {ListEntry(ATTR_DATA, 41, 0), ListEntry(ATTR_DATA, 43, 0, 4)}, {50}},
+        {"another file's extension", {ListEntry(ATTR_DATA, 41, 0), ListEntry(ATTR_DATA, 44, 0, 4), ListEntry(ATTR_DATA, 42, 0, 4)}, {50}},
+        {"a base record", {ListEntry(ATTR_DATA, 41, 0), ListEntry(ATTR_DATA, 46, 0, 4)}, {50}},
+    };
+    for (const TCase& c : cases) {
+        TListVolume v;
+        Bytes list;
+        for (const Bytes& e : c.entries) list.insert(list.end(), e.begin(), e.end());
+        v.Put(40, Record({Resident(ATTR_ATTRIBUTE_LIST, list), WithId(FileName(u"f.bin", 5), 1)}, 0));
+        v.Extent(41, 40, 0, 50, 4);
+        v.Extent(42, 40, 4, 60, 4);
+        v.Extent(43, 40, 6, 70, 4);  // listed at VCN 4, but holds VCN 6 on
+        v.Extent(44, 39, 4, 80, 4);
+        v.Put(46, Record({NonResident(ATTR_DATA, {0x11, 4, 90, 0x00}, 4, 0)}, 0));
+        TMftReader reader(v.vol.Open());
+        bool scs = false;
+        PNtfsFileInfo fi = reader.ReadFileInfo(reader.GetMftRecOffset(40), 0, scs);
+        ASSERT_NE(fi, nullptr) << c.what;
+        EXPECT_EQ(Lcns(reader.GetFileRunList(fi)), c.lcns) << c.what;
+        EXPECT_EQ(reader.GetFileSize(fi), 8 * int64_t(kCluster)) << c.what;
+        FreeNtfsFileInfo(fi);
+    }
+}
+
+TEST(MftReaderVolume, ABaseRecordIsNoExtensionOfTheMft) {
+    // Record 0's list names its own first extent and, for VCN 16 on, record 12: a base record
+    // of another file (its base reference is 0, as record 0's number is).
+    TListVolume v;
+    Bytes list;
+    for (const Bytes& e : {ListEntry(ATTR_FILE_NAME, 0, 1), ListEntry(ATTR_DATA, 0, 2),
+                           ListEntry(ATTR_DATA, 12, 0, 16)})
+        list.insert(list.end(), e.begin(), e.end());
+    Bytes mftData = NonResident(ATTR_DATA, {0x11, 16, 100, 0x00}, 0, 20 * kCluster);
+    v.Put(0, Record({Resident(ATTR_ATTRIBUTE_LIST, list), WithId(FileName(u"$MFT", 5), 1),
+                     WithId(mftData, 2)}, 1));
+    v.Put(12, Record({FileName(u"other.bin", 5), NonResident(ATTR_DATA, {0x11, 4, 120, 0x00}, 16, 0)}, 1));
+    TMftReader reader(v.vol.Open());
+    EXPECT_EQ(Lcns(reader.MftRunList()), (std::vector<int64_t>{100}));
+}
+
+TEST(MftReaderVolume, RunsFarPastAVolumeOfUnknownSizeAreNoRead) {
+    // A boot sector with no total size does not bound the runs; an $MFT bitmap run at a
+    // cluster whose byte offset 64 bits cannot hold is not read.
+    TListVolume v;
+    Bytes boot(512, 0);
+    TNTFS_BPB bpb{};
+    bpb.BytesPerSector = 512;
+    bpb.SectorsPerCluster = 8;
+    bpb.TotalSectors = 0;
+    bpb.MFTStart = 100;
+    bpb.ClustersPerFile = 0xF6;
+    std::memcpy(boot.data(), &bpb, sizeof bpb);
+    v.vol.Put(0, boot);
+    // One cluster at LCN 2^52 (byte 2^64).
+    Bytes far = NonResident(ATTR_BITMAP, {0x71, 1, 0, 0, 0, 0, 0, 0, 0x10, 0x00}, 0, 8);
+    Bytes mftData = NonResident(ATTR_DATA, {0x11, 16, 100, 0x00}, 0, 16 * kCluster);
+    v.Put(0, Record({FileName(u"$MFT", 5), mftData, far}, 1));
+    TMftReader reader(v.vol.Open());
+    EXPECT_EQ(reader.MftRecSize(), kRecord);
+    EXPECT_TRUE(reader.MftBitmap().empty());
+    EXPECT_EQ(Lcns(reader.MftRunList()), (std::vector<int64_t>{100}));
+}

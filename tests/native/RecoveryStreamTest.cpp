@@ -1,6 +1,7 @@
 // Scanner and stream factories and the FAT recovery stream over a real image.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -105,19 +106,30 @@ TEST(FatStream, ReadsAlongTheChainAndStopsAtSize) {
     EXPECT_EQ(s->Size(), 4000);
 }
 
-TEST(FatStream, UnreadableClusterEndsTheData) {
+TEST(FatStream, UnreadableClusterReadsAsZerosAndIsCounted) {
+    testsupport::FaultScope faults;
     ScannedDrive d("fat16.img");
     PFileInfo item = FindByName(d.disk.Scaner()->Root(), u"budget draft.xlsx");
     ASSERT_NE(item, nullptr);
+    std::vector<uint8_t> whole(4000);
+    {
+        TRecoveryFatStream s(&d.disk, item);
+        ASSERT_EQ(s.Read(whole.data(), 4000), 4000);
+        EXPECT_EQ(s.Unreadable(), 0u);
+    }
+    // The first cluster is found by its bytes in the image, and made unreadable.
+    int64_t at = testsupport::FindInImage(FixturePath("fat16.img"),
+                                          std::vector<unsigned char>(whole.begin(), whole.begin() + 2048));
+    ASSERT_GE(at, 0);
+    plat::posix::AddBadRange(u'x', at, 2048);
     TRecoveryFatStream s(&d.disk, item);
-    // The second cluster lies past the end of the volume.
-    auto* info = static_cast<TFatEntryInfo*>(item->FSData);
-    ASSERT_EQ(info->ClusChain.size(), 2u);
-    info->ClusChain[1] = int64_t(1) << 40;
-    std::vector<uint8_t> buf(65536);
-    EXPECT_EQ(s.Read(buf.data(), 65536), 2048);
+    std::vector<uint8_t> buf(65536, 0xEE);
+    EXPECT_EQ(s.Read(buf.data(), 1000), 1000);  // inside the unreadable cluster
+    EXPECT_EQ(s.Read(buf.data() + 1000, 65536 - 1000), 3000);
     EXPECT_EQ(s.Read(buf.data(), 65536), 0);
-    EXPECT_EQ(s.Read(buf.data(), 65536), 0);
+    EXPECT_EQ(s.Unreadable(), 1u);  // counted once, however it is read
+    EXPECT_TRUE(std::all_of(buf.begin(), buf.begin() + 2048, [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(std::equal(buf.begin() + 2048, buf.begin() + 4000, whole.begin() + 2048));
 }
 
 TEST(FatStream, EmptyStreamsForMissingData) {

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -42,6 +44,21 @@ inline std::vector<unsigned char> ReadBytes(const std::string& path, size_t offs
     f.read(reinterpret_cast<char*>(out.data()), std::streamsize(size));
     out.resize(size_t(f.gcount()));
     return out;
+}
+
+// The first offset, a multiple of Align, at which Bytes lie in the file at Path; -1 when they
+// lie nowhere. The test files' contents are random, so a cluster of them is found only at its
+// own place: an oracle for where a file's clusters are that does not ask the engine.
+inline int64_t FindInImage(const std::string& Path, const std::vector<unsigned char>& Bytes,
+                           size_t Align = 512) {
+    std::ifstream f(Path, std::ios::binary | std::ios::ate);
+    std::vector<unsigned char> image(size_t(std::max<std::streamoff>(f.tellg(), 0)));
+    f.seekg(0);
+    f.read(reinterpret_cast<char*>(image.data()), std::streamsize(image.size()));
+    if (Bytes.empty()) return -1;
+    for (size_t at = 0; at + Bytes.size() <= image.size(); at += Align)
+        if (std::memcmp(image.data() + at, Bytes.data(), Bytes.size()) == 0) return int64_t(at);
+    return -1;
 }
 
 }  // namespace testsupport

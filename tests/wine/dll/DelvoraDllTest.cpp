@@ -153,7 +153,7 @@ void RunDrive(const Engine& e, wchar_t fixtures, const std::string& image, wchar
     CreateDirectoryW(dest.c_str(), nullptr);
     int restored = 0;
     for (const auto& entry : manifest["deleted"]) {
-        if (!testsupport::Recoverable(entry)) continue;
+        if (!testsupport::Recoverable(entry, fat)) continue;
         std::string path = entry["path"];
         PFileInfo item =
             testsupport::FindItem(byPath, testsupport::EnginePath(wchar_t(letter), entry, U16), fat);

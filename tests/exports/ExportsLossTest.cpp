@@ -1,0 +1,177 @@
+// Restores that cannot read or write everything say so and keep what they could: bad ranges
+// injected into a drive's volume and destinations that fill up, through the exports.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "engine/RecoveryHelper.h"
+#include "exports/ExportsEnvironment.h"
+#include "platform/Text.h"
+#include "support/Manifest.h"
+#include "support/PosixDrive.h"
+
+using namespace delvora;
+using namespace exportstest;
+namespace fs = std::filesystem;
+using plat::posix::ReadFault;
+
+namespace {
+
+const std::vector<uint32_t> kScanDone = {WM_ENGINE_SCAN_BEGIN, WM_ENGINE_SCAN_DONE};
+const std::vector<uint32_t> kRestoreDone = {WM_ENGINE_RESTORE_BEGIN, WM_ENGINE_RESTORE_DONE};
+const std::vector<uint32_t> kRestoreLost = {WM_ENGINE_RESTORE_BEGIN, WM_ENGINE_RESTORE_ERROR,
+                                            WM_ENGINE_RESTORE_DONE};
+
+std::vector<unsigned char> FileBytes(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::vector<unsigned char>(std::istreambuf_iterator<char>(f), {});
+}
+
+// A deleted file of a fixture image: its manifest entry, its bytes and its item after a scan.
+struct Found {
+    nlohmann::json entry;
+    std::vector<unsigned char> bytes;
+    PFileInfo item = nullptr;
+};
+
+// Scans the drive once and finds each of the paths (a rescan frees the items of the last).
+std::vector<Found> ScanFor(char16_t letter, const std::string& image,
+                           const std::vector<std::string>& paths) {
+    nlohmann::json manifest =
+        nlohmann::json::parse(std::ifstream(testsupport::FixturePath(image + ".json")));
+    const bool fat = manifest["fs"].get<std::string>().rfind("fat", 0) == 0;
+    EXPECT_EQ(ScanAndWait(letter), kScanDone);
+    auto items = WalkTree(GetCurrentDiskRoot());
+    auto fromUtf8 = [](const std::string& s) { return plat::FromUtf8(s); };
+    std::vector<Found> found(paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) {
+        for (const auto& e : manifest["deleted"])
+            if (e["path"] == paths[i]) found[i].entry = e;
+        if (found[i].entry.is_null()) continue;
+        found[i].bytes = FileBytes(testsupport::FixturePath(found[i].entry["file"]));
+        found[i].item = testsupport::FindItem(
+            items, testsupport::EnginePath(letter, found[i].entry, fromUtf8), fat);
+    }
+    return found;
+}
+
+Found ScanFor(char16_t letter, const std::string& image, const std::string& path) {
+    return ScanFor(letter, image, std::vector<std::string>{path})[0];
+}
+
+// A fresh destination folder o:\<name>, as the caller picks an existing one.
+String Dest(const std::string& name, fs::path* host) {
+    *host = DestRoot() / name;
+    fs::remove_all(*host);
+    fs::create_directories(*host);
+    return u"o:\\" + plat::FromUtf8(name);
+}
+
+struct FileCase {
+    char16_t letter;
+    const char* image;
+    const char* path;
+    uint32_t cluster;
+};
+// The fast NTFS restore (a file of exactly three clusters) and the FAT stream.
+const FileCase kFiles[] = {
+    {u'c', "ntfs-basic.img", "/Documents/three.bin", 4096},
+    {u'h', "fat16.img", "/A very long file name that needs several entries.txt", 2048},
+};
+
+}  // namespace
+
+TEST(ExportsLoss, UnreadableThirdClusterIsWrittenAsZerosAndReported) {
+    for (const FileCase& c : kFiles) {
+        for (ReadFault fault : {ReadFault::Fail, ReadFault::Short}) {
+            SCOPED_TRACE(std::string(c.image) + (fault == ReadFault::Fail ? " fail" : " short"));
+            testsupport::FaultScope faults;
+            Found f = ScanFor(c.letter, c.image, c.path);
+            ASSERT_NE(f.item, nullptr);
+            ASSERT_GT(f.bytes.size(), 2 * c.cluster);
+            // Where the third cluster lies, found by its bytes in the image.
+            std::vector<unsigned char> third(
+                f.bytes.begin() + 2 * c.cluster,
+                f.bytes.begin() + std::min<size_t>(3 * c.cluster, f.bytes.size()));
+            int64_t at = testsupport::FindInImage(testsupport::FixturePath(c.image), third);
+            ASSERT_GE(at, 0);
+            // A short read keeps the cluster's first 512 bytes.
+            const uint32_t kept = fault == ReadFault::Short ? 512 : 0;
+            plat::posix::AddBadRange(c.letter, at + kept, c.cluster - kept, fault);
+
+            fs::path host;
+            String dest = Dest("lost-" + std::string(c.image), &host);
+            Drain();
+            RestoreSingleFile(f.item, dest.c_str());
+            EXPECT_EQ(Drain(), kRestoreLost);
+            EXPECT_EQ(GlobalRecoveryHelper->Status(), tsRestoreAbort);
+            EXPECT_GT(plat::posix::FaultedReads(), 0u);
+
+            // Whole size; every readable byte at its offset, the unreadable ones zeros.
+            std::vector<unsigned char> expected = f.bytes;
+            std::fill(expected.begin() + 2 * c.cluster + kept,
+                      expected.begin() + std::min<size_t>(3 * c.cluster, expected.size()), 0);
+            EXPECT_EQ(FileBytes(host / plat::ToUtf8(ItemName(f.item))), expected);
+        }
+    }
+}
+
+TEST(ExportsLoss, TheListGoesOnAfterAnItemThatLostData) {
+    const char* kGood[] = {"/Documents/letter.doc", "/Documents/budget draft.xlsx"};
+    for (size_t k = 0; k < 2; ++k) {
+        const FileCase& c = kFiles[k];
+        SCOPED_TRACE(c.image);
+        testsupport::FaultScope faults;
+        std::vector<Found> both = ScanFor(c.letter, c.image, std::vector<std::string>{c.path, kGood[k]});
+        const Found &bad = both[0], &good = both[1];
+        ASSERT_NE(good.item, nullptr);
+        ASSERT_NE(bad.item, nullptr);
+        std::vector<unsigned char> first(bad.bytes.begin(), bad.bytes.begin() + 512);
+        int64_t at = testsupport::FindInImage(testsupport::FixturePath(c.image), first);
+        ASSERT_GE(at, 0);
+        plat::posix::AddBadRange(c.letter, at, c.cluster);  // its first cluster
+
+        // RestoreFile takes records that lie one after another: copies of the two items.
+        std::vector<TFileInfo> records = {*bad.item, *good.item};
+        fs::path host;
+        String dest = Dest("list-" + std::string(c.image), &host);
+        Drain();
+        PFileInfo cursor = records.data();
+        RestoreFile(&cursor, 2, dest.c_str());  // on the engine's thread: ScanDisk came last
+        EXPECT_EQ(MessagesUntil(WM_ENGINE_RESTORE_DONE), kRestoreLost);
+        EXPECT_EQ(GlobalRecoveryHelper->Status(), tsRestoreAbort);
+        std::vector<unsigned char> lost = FileBytes(host / plat::ToUtf8(ItemName(bad.item)));
+        ASSERT_EQ(lost.size(), bad.bytes.size());
+        EXPECT_TRUE(std::all_of(lost.begin(), lost.begin() + c.cluster, [](auto b) { return b == 0; }));
+        EXPECT_TRUE(std::equal(lost.begin() + c.cluster, lost.end(), bad.bytes.begin() + c.cluster));
+        EXPECT_EQ(FileBytes(host / plat::ToUtf8(ItemName(good.item))), good.bytes);
+    }
+}
+
+TEST(ExportsLoss, DestinationThatFillsUpIsReported) {
+    for (const FileCase& c : kFiles) {
+        SCOPED_TRACE(c.image);
+        testsupport::FaultScope faults;
+        Found f = ScanFor(c.letter, c.image, c.path);
+        ASSERT_NE(f.item, nullptr);
+        fs::path host;
+        String dest = Dest("full-" + std::string(c.image), &host);
+        String target = dest + u"\\" + ItemName(f.item);
+        plat::posix::SetWriteLimit(target, 3000);
+        Drain();
+        RestoreSingleFile(f.item, dest.c_str());
+        EXPECT_EQ(Drain(), kRestoreLost);
+        EXPECT_EQ(GlobalRecoveryHelper->Status(), tsRestoreAbort);
+        std::vector<unsigned char> got = FileBytes(host / plat::ToUtf8(ItemName(f.item)));
+        ASSERT_GE(got.size(), 3000u);
+        EXPECT_TRUE(std::equal(got.begin(), got.begin() + 3000, f.bytes.begin()));
+
+        // With room again the same item restores whole (under the next free name).
+        plat::posix::ResetFaults();
+        Drain();
+        RestoreSingleFile(f.item, dest.c_str());
+        EXPECT_EQ(Drain(), kRestoreDone);
+        EXPECT_EQ(GlobalRecoveryHelper->Status(), tsReady);
+    }
+}

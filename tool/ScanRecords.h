@@ -1,0 +1,43 @@
+// The scan's records of the ransomware's files: the encrypted ".wncry" files by the size of
+// the attacked file their header records, and the ".wncryt" temporary copies paired with
+// them. Filled by the scan thread, read by the dialog and the restore thread after the scan
+// has posted its end.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/WinApi.h"
+
+// One ".wncry" file whose header could be read; never freed.
+struct EncryptedFileInfo {
+    int32_t valid = 0;                   // 1 once the header has been read completely
+    uint8_t* keyBlob = nullptr;          // the header's encrypted key (L bytes); never read later
+    plat::TFileTime creationTime{};      // times and size of the ".wncry" file's entry
+    plat::TFileTime lastAccessTime{};
+    plat::TFileTime lastWriteTime{};
+    uint32_t fileSizeHigh = 0;
+    uint32_t fileSizeLow = 0;
+    uint64_t plainSize = 0;              // the attacked file's size from the header
+    std::u16string path;                 // full path of the ".wncry" file
+};
+
+// One pairing of a ".wncryt" copy with an encrypted file; never freed.
+struct TempCopy {
+    std::u16string name;    // the attacked file's name (no folder, no ".wncry")
+    std::u16string source;  // full path of the ".wncryt" copy
+};
+
+// Encrypted files by plainSize, ascending; equal sizes in insertion (walk) order.
+using TEncryptedFileIndex = std::multimap<uint64_t, EncryptedFileInfo*>;
+
+// Process-wide, made at start-up and never destroyed, so that no thread still running at
+// exit meets a torn-down container. Clearing them frees no record.
+extern TEncryptedFileIndex& g_encryptedFiles;
+extern std::vector<TempCopy*>& g_tempCopies;
+
+// The attacked file's name of an encrypted file's path: the path without its folder
+// (PathStripPathW) and without its last extension (PathRemoveExtensionW).
+std::u16string AttackedFileName(const std::u16string& encryptedPath);

@@ -1,0 +1,33 @@
+// The scan thread and its search for the ransomware's files: the ".wncry" files on c: to
+// z: into g_encryptedFiles, then the ".wncryt" copies in the temporary folder and in every
+// drive's "$recycle" into g_tempCopies, then the engine pass, then WM_SCAN_FINISHED.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/FileSystem.h"
+#include "tool/ScanRecords.h"
+
+// Thread procedure of one scan; dialogWindow carries the dialog's window (plat::THwnd).
+// Posts WM_SCAN_FINISHED to it when it still exists; returns 0.
+uint32_t ScanThreadProc(void* dialogWindow);
+
+// Walks folder recursively (folders that are reparse points are not entered; a path that
+// does not fit MAX_PATH is passed over) and indexes every ".wncry" file whose header reads.
+void FindEncryptedFiles(std::u16string folder);
+
+// Fills info from the directory entry and the file's header: times, sizes and path always;
+// keyBlob, plainSize and valid = 1 only when the whole header (24 + key length bytes, key
+// length at least 1) lies within the file. Nothing is allocated from a key length that the
+// file cannot hold. True when the header was read.
+bool ReadEncryptedHeader(const plat::TWin32FindData& entry, const std::u16string& path,
+                         EncryptedFileInfo* info);
+
+// Walks folder recursively as FindEncryptedFiles does and adds a TempCopy for every pairing
+// of a ".wncryt" file with an encrypted file of the same recorded size and last-write time.
+void FindTempCopies(std::u16string folder);
+
+// FindTempCopies over the temporary folder (when its long path fits) and every drive's
+// "$recycle", then the engine pass.
+void ScanTempAndRecycleFolders();
