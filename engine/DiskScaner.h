@@ -43,7 +43,9 @@ constexpr uint64_t kMaxClusterBytes = 2u << 20;
 
 // The kind of file system a 512-byte boot sector describes. A FAT geometry with zero
 // bytes per sector or sectors per cluster raises EDivByZero.
-TFileSystem ClassifyBootSector(const uint8_t* Sector);
+// ReadableSectors: how many sectors the volume really holds, when that is known; a larger
+// total in the boot sector counts as that many.
+TFileSystem ClassifyBootSector(const uint8_t* Sector, uint64_t ReadableSectors = ~uint64_t(0));
 
 class TDiskObject;
 TFileSystem DetectFileSystem(TDiskObject* Disk);

@@ -98,7 +98,12 @@ TEST(FatVolumeSize, CountsAndChainsFollowTheReadableVolume) {
         img.Write(g.rootOffset() + 32 * uint64_t(i),
                   DirEntry(Numbered("\xE5" "B", i, " BIN"), 0x20, 2 + uint32_t(i), 0xFFFFFFFF));
 
-    // The classification of the drive follows the boot sector; the scanner reads FAT12.
+    {
+        // The drive's kind follows the clusters it really holds.
+        testsupport::TestDrive drive(u'y', img.Path());
+        TDiskObject disk(u'y');
+        EXPECT_EQ(disk.FileSystem(), fsFat12);
+    }
     Scan scan(img.Path(), fsFat12);
     scan->ScanForFiles();
     EXPECT_EQ(scan->TotalSectors(), realSectors);
