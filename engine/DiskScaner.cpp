@@ -67,12 +67,22 @@ uint64_t ReadableSectors(THandle Handle, uint64_t Claimed, uint32_t SectorBytes)
     };
     if (readable(Claimed - 1)) return Claimed;
     if (!readable(0)) return 0;
-    uint64_t lo = 0, hi = Claimed - 1;  // sector lo reads, sector hi does not
-    while (hi - lo > 1) {
-        uint64_t mid = lo + (hi - lo) / 2;
-        (readable(mid) ? lo : hi) = mid;
+    const uint64_t last = Claimed - 1;  // does not read
+    uint64_t lo = 0;                    // reads
+    for (;;) {
+        uint64_t hi = last;
+        while (hi - lo > 1) {
+            uint64_t mid = lo + (hi - lo) / 2;
+            (readable(mid) ? lo : hi) = mid;
+        }
+        // A bad range inside the volume looks like its end: a sector that still reads further
+        // on, looked for at doubling distances, moves the search past it.
+        uint64_t further = 0;
+        for (uint64_t step = 2; step < last - lo && !further; step *= 2)
+            if (readable(lo + step)) further = lo + step;
+        if (!further) return lo + 1;
+        lo = further;
     }
-    return lo + 1;
 }
 
 uint32_t SectorsPerClusterOf(uint8_t Byte) {

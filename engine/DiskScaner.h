@@ -30,7 +30,8 @@ constexpr uint32_t kFirstSectorBytes = 4096;
 bool ReadFirstSector(THandle Handle, uint8_t* Buffer);
 
 // How many of the first Claimed sectors of SectorBytes bytes the volume can read: Claimed when
-// its last one reads, else the end found by halving (about 64 reads at most). A boot sector's
+// its last one reads, else the end found by halving, with sectors further on tried at doubling
+// distances so that a bad range inside the volume is not taken for its end. A boot sector's
 // sector count is only a claim; this is the volume's real size.
 uint64_t ReadableSectors(THandle Handle, uint64_t Claimed, uint32_t SectorBytes);
 
