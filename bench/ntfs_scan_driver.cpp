@@ -24,6 +24,10 @@
 #include "engine/NTFSScaner.h"
 #include "engine/RecoveryStream.h"
 
+#ifndef _WIN32
+#include "bench/BenchMemory.h"
+#endif
+
 #ifdef _WIN32
 #include <windows.h>
 #include <psapi.h>
@@ -66,15 +70,6 @@ private:
     size_t peak_ = 0;
     std::thread thread_;
 };
-#else
-long StatusKiB(const char* key) {
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    size_t n = std::strlen(key);
-    while (std::getline(f, line))
-        if (line.compare(0, n, key) == 0) return std::atol(line.c_str() + n + 1);
-    return 0;
-}
 #endif
 
 double Seconds(std::chrono::steady_clock::time_point t0) {

@@ -46,6 +46,7 @@ using TExportTable = std::map<std::string, void*>;
 // compared without regard to case (A to Z), is registered; GetProcAddress then answers the
 // table's entries and null for any other name. Registering a leaf name again replaces its table.
 void RegisterModule(const std::u16string& leafName, const TExportTable& exports);
+void UnregisterModule(const std::u16string& leafName);
 // What GetModuleFileNameW(0) answers (a drive path such as p:\Restavo.exe); empty: fails.
 void SetModuleFileName(const std::u16string& path);
 }  // namespace posix

@@ -194,6 +194,12 @@ bool AdjustTokenPrivileges(THandle token, bool disableAll, const TTokenPrivilege
                            uint32_t previousSize, TTokenPrivileges* previous,
                            uint32_t* returnLength);
 
+// ---- process
+// A message box with text and an OK button (no owner, the program's name as caption); once it
+// is closed, the whole process ends at once with exit code 0 (TerminateProcess). The POSIX
+// side writes the text to standard error instead of showing it.
+[[noreturn]] void ShowErrorAndTerminate(const char16_t* text);
+
 // ---- events (no security attributes, no name); 0 when none could be made
 THandle CreateEventW(bool manualReset, bool initialState);
 bool SetEvent(THandle event);

@@ -1,6 +1,12 @@
 // The program's one contact with the engine library Delvora.dll: verification by MD5, loading,
 // binding by name, the engine pass of a scan (one fixed internal drive after another, each
 // followed by the matching walk of its tree) and the restore of the matches.
+//
+// Threads: the dialog makes the bridge (first Instance call) and writes notifyWnd before any
+// scan; it sets scanDoneEvent when WM_ENGINE_SCAN_DONE, WM_ENGINE_SCAN_STOP or
+// WM_ENGINE_SCAN_ERROR arrives. The scan thread runs Load, ScanAllDrives and CollectMatches and
+// is the only writer of the members; the restore thread runs RestoreMatches after
+// WM_SCAN_FINISHED. No lock guards the members: that order keeps writers and readers apart.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +30,31 @@ struct EngineMatch {
     delvora::PFileInfo record = nullptr;  // the engine's item (owned by the engine)
     std::u16string encryptedPath;         // path of the ".wncry" file
     std::u16string deletedPath;           // the item's full path, lower-cased (A to Z)
+    // For a match in a watched folder, the attacked file's name (at most 255 units) that the
+    // restore writes into the item's Name just before restoring it; empty elsewhere, where the
+    // item keeps its own name.
+    std::u16string restoreName;
 };
+
+// The text of the damaged-library ending.
+extern const char16_t kDamagedLibraryText[];
+
+// What ends the process when the engine library file is missing, unreadable or altered. The
+// default shows kDamagedLibraryText in a message box with an OK button and, once it is
+// closed, ends the whole process at once with exit code 0 (TerminateProcess); on POSIX it
+// writes the text to standard error and ends the process with 0. The program may install its
+// own (one that calls its AfxMessageBox, then ends the process) before the first scan. A
+// handler that returns (tests do) makes VerifyEngineFile refuse the file instead: Load then
+// answers FALSE without loading. Answers the previous handler.
+using DamagedLibraryHandler = void (*)();
+DamagedLibraryHandler SetDamagedLibraryHandler(DamagedLibraryHandler handler);
+
+// Reads the whole file at path (opened for reading, sharing reading only) and compares its MD5
+// digest with kEngineLibraryDigest. Intact: answers the open handle, which the caller keeps
+// until LoadLibraryW has returned, so the file cannot be changed between the check and the
+// load. Missing, unreadable, empty or altered: the damaged-library handler runs; if it returns,
+// answers plat::INVALID_HANDLE.
+plat::THandle VerifyEngineFile(const char16_t* path);
 
 class CEngineBridge {
 public:
@@ -40,12 +70,24 @@ public:
     using RestoreSingleFileFn = void(ENGINE_API*)(delvora::PFileInfo item, const char16_t* destPath);
 
     // The one bridge, made at the first call (the dialog's initialisation, before any worker).
+    // It is never destroyed, so no thread outlives it.
     static CEngineBridge& Instance();
 
+    // Verifies, loads and binds the library next to the program once. TRUE when all eight
+    // entry points are bound (at once on later calls). FALSE when LoadLibraryW failed (the next
+    // call verifies and loads again) or an export was missing (never tried again). A damaged
+    // file ends the process (see SetDamagedLibraryHandler).
     bool Load();
+    // The engine pass of one scan, on the scan thread: every scannable drive from c: to z:,
+    // one at a time, each scan followed by the matching walk of its tree.
     void ScanAllDrives();
+    // The matching walk of one item and, for a folder, its subtree; appends to matches.
     void CollectMatches(delvora::PFileInfo item);
-    void RestoreMatches(const std::vector<delvora::PFileInfo>& items, const char16_t* destination);
+    // Restores each match's item into destination, in list order, on the calling thread; an
+    // item that stands several times is restored once per match, under that match's name.
+    // Posts WM_MATCH_RESTORE_PROGRESS (n, i) to notifyWnd after every tenth item and the last.
+    // Nothing happens when the library is not bound or the list is empty.
+    void RestoreMatches(const std::vector<const EngineMatch*>& list, const char16_t* destination);
 
     std::vector<EngineMatch*> matches;
     std::vector<std::u16string> watchedFolders;
@@ -60,8 +102,45 @@ public:
     plat::THModule module = 0;
     bool bound = false;
     plat::THwnd notifyWnd = 0;
-    plat::THandle scanDoneEvent = 0;
+    plat::THandle scanDoneEvent = 0;  // manual reset; made at the first engine pass, never closed
 
 private:
     CEngineBridge();
+    friend class CEngineBridgeTestAccess;  // tests make bridges of their own
 };
+
+// Which drives the engine may scan: fixed drives on a hard-disk device whose bus is neither
+// USB nor IEEE 1394 (a drive whose storage-property query fails passes). The bus verdict is
+// kept for the run; the drive type and the DOS device are asked at every call.
+class CDriveTypeCache {
+public:
+    // The one cache, made when the engine pass first reaches a drive letter.
+    static CDriveTypeCache& Instance();
+    // drive: the letter and ":" ("c:"). The lock is held for the whole call.
+    bool IsScannable(const std::u16string& drive);
+
+    CDriveTypeCache() = default;
+
+private:
+    std::mutex lock;
+    std::map<std::u16string, int> verdicts;  // lower-case drive -> 1 scannable, 0 not
+};
+
+// The name rules of a deleted file outside the watched folders, the attacked file's name
+// first, the item's Name (NUL-terminated within its 256 units) second, compared with only the
+// letters A to Z folded: the two names equal, or the attacked name equals the item's name
+// without its last extension, or both names without their last extensions are equal.
+bool NameRulesMatch(const std::u16string& attacked, const char16_t* itemName);
+
+// The device steps shared by the scan's drive test and the destination test, for a drive "x:".
+enum class DriveDevice {
+    NotHardDisk,   // QueryDosDeviceW answered a target that is not \Device\Harddisk...
+    CannotOpen,    // "\\.\X:" does not open for READ_CONTROL
+    QueryFailed,   // the storage-property query failed
+    Answered,      // busType holds the descriptor's BusType
+};
+DriveDevice QueryDriveDevice(const std::u16string& drive, uint32_t* busType);
+// The device steps' verdict for a drive: refused when its DOS device is not a hard disk or it
+// cannot be opened, accepted when the storage query fails, else busAccepted(BusType).
+// *answered tells whether the bus was read (only such a verdict may be kept).
+bool DriveDeviceAccepts(const std::u16string& drive, bool (*busAccepted)(uint32_t), bool* answered);

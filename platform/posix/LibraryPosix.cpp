@@ -115,6 +115,11 @@ void RegisterModule(const std::u16string& leafName, const TExportTable& exports)
     m.exports[module] = exports;
 }
 
+void UnregisterModule(const std::u16string& leafName) {
+    std::lock_guard<std::mutex> lock(gMutex);
+    M().byLeaf.erase(FoldedLeaf(leafName));
+}
+
 void SetModuleFileName(const std::u16string& path) {
     std::lock_guard<std::mutex> lock(gMutex);
     M().programPath = path;

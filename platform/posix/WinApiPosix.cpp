@@ -48,7 +48,7 @@ struct Handle {
     int64_t position = 0;
     uint32_t sectorSize = 0;  // volumes: reads must be aligned to it
     std::string path;         // files: the host path
-    char16_t letter = 0;      // volumes and devices: the drive, lower case for volumes
+    char16_t letter = 0;      // volumes and devices: the drive, lower case
     std::shared_ptr<EventState> event;
 };
 
@@ -231,7 +231,8 @@ THandle CreateFileW(const char16_t* name, uint32_t access, uint32_t /*share*/,
             return INVALID_HANDLE;
         }
         tLastError = 0;
-        return AddHandle(s, Handle{HandleKind::Device, -1, 0, 0, {}, letter, {}});
+        char16_t lower = char16_t(u'a' + DriveIndex(letter));
+        return AddHandle(s, Handle{HandleKind::Device, -1, 0, 0, {}, lower, {}});
     }
     if (letter) {
         Drive* d = DriveLocked(s, letter);

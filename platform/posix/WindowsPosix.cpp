@@ -4,6 +4,9 @@
 #include <map>
 #include <mutex>
 
+#include <unistd.h>
+
+#include "platform/Text.h"
 #include "platform/WinApi.h"
 #include "platform/posix/PosixDrives.h"
 
@@ -29,6 +32,13 @@ Windows& W() {
 }
 
 }  // namespace
+
+void ShowErrorAndTerminate(const char16_t* text) {
+    std::string line = ToUtf8(text ? text : u"") + "\n";
+    ssize_t ignored = ::write(2, line.data(), line.size());
+    (void)ignored;
+    ::_exit(0);
+}
 
 bool IsWindow(THwnd wnd) {
     Windows& w = W();

@@ -57,6 +57,7 @@ bool LoadModuleResource(const char16_t* name, uint16_t type, std::vector<uint8_t
 namespace posix {
 void SetResourceHidden(const char16_t*, bool) {}
 void RegisterModule(const std::u16string&, const TExportTable&) {}
+void UnregisterModule(const std::u16string&) {}
 void SetModuleFileName(const std::u16string&) {}
 }  // namespace posix
 

@@ -3,6 +3,8 @@
 #include <shellapi.h>
 #include <winioctl.h>
 
+#include <cwchar>
+
 #include "platform/WinApi.h"
 
 static_assert(sizeof(HANDLE) == sizeof(plat::THandle), "32-bit handles");
@@ -161,6 +163,19 @@ bool SetEvent(THandle event) { return ::SetEvent(H(event)) != 0; }
 bool ResetEvent(THandle event) { return ::ResetEvent(H(event)) != 0; }
 uint32_t WaitForSingleObject(THandle h, uint32_t milliseconds) {
     return ::WaitForSingleObject(H(h), milliseconds);
+}
+
+void ShowErrorAndTerminate(const char16_t* text) {
+    // The caption AfxMessageBox gives a program without a title string: its file name.
+    wchar_t caption[MAX_PATH] = {};
+    DWORD n = ::GetModuleFileNameW(nullptr, caption, MAX_PATH);
+    const wchar_t* name = caption;
+    for (DWORD i = 0; i < n; ++i)
+        if (caption[i] == L'\\') name = caption + i + 1;
+    if (wchar_t* dot = std::wcsrchr(caption, L'.'); dot && dot > name) *dot = 0;
+    ::MessageBoxW(nullptr, W(text), name, MB_OK | MB_ICONEXCLAMATION);
+    ::TerminateProcess(::GetCurrentProcess(), 0);
+    ::ExitProcess(0);
 }
 
 bool IsWindow(THwnd wnd) { return ::IsWindow(reinterpret_cast<HWND>(wnd)) != 0; }

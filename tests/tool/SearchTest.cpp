@@ -8,6 +8,7 @@
 
 #include "platform/ShellPath.h"
 #include "support/FileTree.h"
+#include "tool/EngineBridge.h"
 #include "tool/Messages.h"
 #include "tool/Search.h"
 
@@ -202,7 +203,28 @@ TEST(Search, CopiesPairBySizeAndLastWriteTime) {
     EXPECT_EQ(CopiesFrom(first), want);
 }
 
+// The engine pass is the bridge tests' subject: here the bridge answers as after a library that
+// lacked an export, so a scan searches and posts without an engine pass (under Wine the built
+// library beside the test would otherwise be loaded and its scans awaited).
+class NoEnginePass {
+public:
+    NoEnginePass() : bridge_(CEngineBridge::Instance()), module_(bridge_.module), bound_(bridge_.bound) {
+        bridge_.module = 1;
+        bridge_.bound = false;
+    }
+    ~NoEnginePass() {
+        bridge_.module = module_;
+        bridge_.bound = bound_;
+    }
+
+private:
+    CEngineBridge& bridge_;
+    plat::THModule module_;
+    bool bound_;
+};
+
 TEST(Search, ScanThreadSearchesEveryDriveThenPosts) {
+    NoEnginePass noEngine;
     FileTree tree("scan");
     const std::u16string recycle = tree.Root() + u"$recycle";
     tree.Dir(recycle);

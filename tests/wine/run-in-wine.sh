@@ -5,6 +5,7 @@
 # an empty folder (the drive's root) and dosdevices/x:: the image, so "\\.\X:" reads it raw
 # and the drive answers as fixed; a folder is mapped as a plain drive with that folder as its
 # root. dosdevices/z: (the whole Linux tree) is removed.
+# "x=/path/image.img@/path/folder" maps the image with that folder as the drive's root.
 # A template prefix is made once per user and Wine version; each run gets a hard-linked
 # copy of it with its own registry files.
 set -euo pipefail
@@ -47,6 +48,11 @@ for spec in ${WINE_DRIVES:-}; do
     target="${spec#*=}"
     if [ -d "$target" ]; then
         ln -sfn "$(readlink -f "$target")" "$prefix/dosdevices/$letter:"
+        continue
+    fi
+    if [ "${target#*@}" != "$target" ]; then
+        ln -sfn "$(readlink -f "${target#*@}")" "$prefix/dosdevices/$letter:"
+        ln -sfn "$(readlink -f "${target%%@*}")" "$prefix/dosdevices/$letter::"
         continue
     fi
     mkdir -p "$prefix/roots/$letter"

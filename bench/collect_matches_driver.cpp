@@ -1,0 +1,119 @@
+// Driver of bench/collect-matches: the engine's scan of a drive through the exports, then the
+// bridge's matching walk of that drive's tree against a generated index of encrypted files.
+//
+//   collect_matches_bench X COUNT    drive X (set up through DELVORA_DRIVES), COUNT encrypted files
+//
+// Half of the encrypted files take the name and size of a deleted file of the tree (so they
+// match), the other half a name of the tree with another size, or another name with a size of
+// the tree. Prints key=value lines: the scan's time (ScanDisk to WM_ENGINE_SCAN_DONE), the
+// matching walk's time, the items walked, the matches, and the resident memory before the
+// walk and at its peak.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "bench/BenchMemory.h"
+#include "engine/ExportFunction.h"
+#include "platform/posix/PosixDrives.h"
+#include "tests/support/EngineExports.h"
+#include "tool/EngineBridge.h"
+#include "tool/ScanRecords.h"
+
+namespace {
+
+double Seconds(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void Files(delvora::PFileInfo item, std::vector<delvora::PFileInfo>& out) {
+    int32_t n = GetSubFileCount(item);
+    for (int32_t i = 0; i < n; ++i) {
+        delvora::PFileInfo child = GetSubFileInfo(item, i);
+        if (!child) continue;
+        if (child->IsDir) Files(child, out);
+        else out.push_back(child);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3 || !argv[1][0]) {
+        std::fprintf(stderr, "usage: %s DRIVE-LETTER COUNT\n", argv[0]);
+        return 2;
+    }
+    char16_t letter = char16_t(argv[1][0] | 0x20);
+    size_t count = size_t(std::atol(argv[2]));
+
+    plat::THwnd wnd = plat::posix::CreateWindowQueue();
+    InitEngine(wnd);
+    auto t0 = std::chrono::steady_clock::now();
+    ScanDisk(letter);
+    plat::posix::Message m;
+    while (plat::posix::GetQueuedMessage(wnd, &m, std::chrono::hours(1)))
+        if (m.msg == 5124 || m.msg == 5128 || m.msg == 5136) break;
+    double scanSeconds = Seconds(t0);
+    delvora::PFileInfo root = GetCurrentDiskRoot();
+    if (m.msg != 5124 || !root) {
+        std::fprintf(stderr, "the scan of %c: did not succeed\n", char(letter));
+        return 1;
+    }
+
+    std::vector<delvora::PFileInfo> files;
+    Files(root, files);
+    for (size_t i = 0; i < count && !files.empty(); ++i) {
+        delvora::PFileInfo f = files[(i * 7919) % files.size()];
+        std::u16string name(f->Name);
+        uint64_t size = uint64_t(f->Size);
+        if (i % 4 == 2) size += 1 + i;               // a name of the tree, another size
+        if (i % 4 == 3) name = u"other" + name;      // a size of the tree, another name
+        auto* e = new EncryptedFileInfo;
+        e->valid = 1;
+        e->plainSize = size;
+        e->path = u"c:\\users\\me\\documents\\" + name + u".wncry";
+        g_encryptedFiles.emplace(size, e);
+    }
+
+    // The bridge loads the engine as the program does: the stand-in library file beside the
+    // program on drive p:, the engine's exports registered under the library's name.
+    char programRoot[] = "/tmp/collect-matches-XXXXXX";
+    if (!mkdtemp(programRoot)) return 1;
+    std::string library = std::string(programRoot) + "/Delvora.dll";
+    std::ifstream in(DELVORA_ENGINE_FILE, std::ios::binary);
+    std::ofstream(library, std::ios::binary) << in.rdbuf();
+    plat::posix::DriveSpec program;
+    program.root = programRoot;
+    program.driveType = plat::DRIVE_REMOVABLE_;
+    plat::posix::SetDrive(u'p', program);
+    plat::posix::SetModuleFileName(u"p:\\Restavo.exe");
+    plat::posix::RegisterModule(u"Delvora.dll", testsupport::NativeEngineExports());
+    CEngineBridge& bridge = CEngineBridge::Instance();
+    bool loaded = bridge.Load();
+    std::remove(library.c_str());
+    rmdir(programRoot);
+    if (!loaded) {
+        std::fprintf(stderr, "the engine library did not load\n");
+        return 1;
+    }
+
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak from here on, not the scan's
+    long startKiB = StatusKiB("VmRSS:");
+    auto t1 = std::chrono::steady_clock::now();
+    int32_t n = GetSubFileCount(root);
+    for (int32_t i = 0; i < n; ++i) bridge.CollectMatches(GetSubFileInfo(root, i));
+    double collectSeconds = Seconds(t1);
+    long peakKiB = StatusKiB("VmHWM:");
+    long endKiB = StatusKiB("VmRSS:");
+
+    std::printf("scan_seconds=%.3f\ncollect_seconds=%.3f\nfiles=%zu\nencrypted=%zu\nmatches=%zu\n",
+                scanSeconds, collectSeconds, files.size(), g_encryptedFiles.size(),
+                bridge.matches.size());
+    std::printf("start_rss_kib=%ld\nend_rss_kib=%ld\npeak_rss_kib=%ld\n", startKiB, endKiB, peakKiB);
+    return 0;
+}

@@ -1,0 +1,206 @@
+// Matching deleted files to encrypted files over a fake engine's tree: the name rules, the
+// watched folders, the order of matches and the restore of each match under its own name.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "BridgeTestSupport.h"
+#include "platform/Text.h"
+#include "tool/ScanRecords.h"
+
+using delvora::PFileInfo;
+using tooltest::FakeEngine;
+
+namespace {
+
+EncryptedFileInfo* AddEncrypted(const std::u16string& path, uint64_t plainSize) {
+    auto* e = new EncryptedFileInfo;
+    e->valid = 1;
+    e->plainSize = plainSize;
+    e->path = path;
+    g_encryptedFiles.emplace(plainSize, e);
+    return e;
+}
+
+class Matching : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_encryptedFiles.clear();
+        g_tempCopies.clear();
+        bridge.reset(CEngineBridgeTestAccess::Make());
+        bridge->watchedFolders = {u"c:\\users\\me\\appdata\\local\\temp\\"};
+        for (char16_t letter = u'c'; letter <= u'z'; ++letter)
+            bridge->watchedFolders.push_back(std::u16string{letter} + u":\\$recycle");
+        engine.Bind(*bridge);
+    }
+    void TearDown() override { tooltest::FreeScanRecords(*bridge); }
+
+    std::vector<std::u16string> MatchedEncryptedPaths() const {
+        std::vector<std::u16string> out;
+        for (const EngineMatch* m : bridge->matches) out.push_back(m->encryptedPath);
+        return out;
+    }
+
+    FakeEngine engine;
+    std::unique_ptr<CEngineBridge> bridge;
+};
+
+}  // namespace
+
+TEST(NameRules, AttackedNameAgainstItemName) {
+    struct Case {
+        const char16_t* attacked;
+        const char16_t* item;
+        bool match;
+    };
+    const Case cases[] = {
+        {u"report.docx", u"Report.DOCX", true},   // equal without regard to case
+        {u"report", u"report.tmp", true},         // the item's name without its extension
+        {u"report.docx", u"report.tmp", true},    // both without their extensions
+        {u"report.docx", u"report", true},        // both without their extensions
+        {u"report.docx", u"summary.docx", false},
+        {u"\u00c4rger.txt", u"\u00e4rger.txt", false},  // only A to Z are folded
+        {u"a.b.c", u"a.b.x", true},               // only the last extension is removed
+        {u"a.b.c", u"a.x", false},
+        {u"archive.tar.gz", u"ARCHIVE.TAR", false},
+        {u"archive.tar", u"ARCHIVE.TAR.gz", true},
+        {u"", u"", true},
+    };
+    for (const auto& c : cases) {
+        char16_t name[256] = {};
+        std::u16string item = c.item;
+        std::copy(item.begin(), item.end(), name);
+        EXPECT_EQ(NameRulesMatch(c.attacked, name), c.match)
+            << plat::ToUtf8(c.attacked) << " / " << plat::ToUtf8(c.item);
+    }
+}
+
+TEST_F(Matching, ByNameOutsideWatchedFoldersAndBySizeOnlyInside) {
+    AddEncrypted(u"c:\\docs\\report.docx.wncry", 100);
+    AddEncrypted(u"c:\\docs\\budget.xlsx.WNCRY", 200);
+    PFileInfo root = engine.MakeRoot(u'c');
+    PFileInfo docs = engine.Add(root, u"docs", 0, true);
+    PFileInfo report = engine.Add(docs, u"Report.DOCX", 100, false, u"c:\\docs\\Report.DOCX");
+    engine.Add(docs, u"report.docx", 101, false, u"c:\\docs\\report.docx");  // size differs
+    engine.Add(docs, u"summary.xlsx", 200, false, u"c:\\docs\\summary.xlsx");  // name differs
+    PFileInfo bin = engine.Add(root, u"$Recycle.Bin", 0, true);
+    PFileInfo r1 = engine.Add(bin, u"$R1A2B3C", 200, false, u"C:\\$Recycle.Bin\\$R1A2B3C");
+    PFileInfo dirOfSize = engine.Add(root, u"report.docx", 100, true, u"c:\\report.docx");
+    (void)dirOfSize;
+
+    for (int32_t i = 0; i < FakeEngine::GetSubFileCount(root); ++i)
+        bridge->CollectMatches(FakeEngine::GetSubFileInfo(root, i));
+
+    ASSERT_EQ(bridge->matches.size(), 2u);
+    EXPECT_EQ(bridge->matches[0]->record, report);
+    EXPECT_EQ(bridge->matches[0]->encryptedPath, u"c:\\docs\\report.docx.wncry");
+    EXPECT_EQ(bridge->matches[0]->deletedPath, u"c:\\docs\\report.docx");
+    EXPECT_EQ(bridge->matches[0]->restoreName, u"");
+    EXPECT_EQ(std::u16string(report->Name), u"Report.DOCX");  // a name match keeps its name
+    // c:\$recycle.bin\ lies in the watched folder c:\$recycle: a plain prefix.
+    EXPECT_EQ(bridge->matches[1]->record, r1);
+    EXPECT_EQ(bridge->matches[1]->deletedPath, u"c:\\$recycle.bin\\$r1a2b3c");
+    EXPECT_EQ(std::u16string(r1->Name), u"budget.xlsx");
+    EXPECT_EQ(bridge->matches[1]->restoreName, u"budget.xlsx");
+}
+
+TEST_F(Matching, TemporaryFolderNeedsItsBackslashAndAnEmptyPathMatchesByName) {
+    AddEncrypted(u"d:\\a\\photo.jpg.wncry", 50);
+    PFileInfo root = engine.MakeRoot(u'c');
+    PFileInfo inTemp =
+        engine.Add(root, u"~DF12.tmp", 50, false, u"C:\\Users\\me\\AppData\\Local\\Temp\\~DF12.tmp");
+    PFileInfo sibling =
+        engine.Add(root, u"~DF13.tmp", 50, false, u"c:\\users\\me\\appdata\\local\\tempx\\~DF13.tmp");
+    PFileInfo noPath = engine.Add(root, u"photo.JPG", 50, false, u"");
+    bridge->CollectMatches(inTemp);
+    bridge->CollectMatches(sibling);
+    bridge->CollectMatches(noPath);
+    ASSERT_EQ(bridge->matches.size(), 2u);
+    EXPECT_EQ(bridge->matches[0]->record, inTemp);
+    EXPECT_EQ(std::u16string(inTemp->Name), u"photo.jpg");
+    EXPECT_EQ(bridge->matches[1]->record, noPath);
+    EXPECT_EQ(bridge->matches[1]->deletedPath, u"");
+    EXPECT_EQ(std::u16string(sibling->Name), u"~DF13.tmp");
+}
+
+TEST_F(Matching, WatchedItemOfThreeSizesMatchesThriceAndRestoresUnderEachName) {
+    AddEncrypted(u"c:\\a\\one.txt.wncry", 10);
+    AddEncrypted(u"c:\\b\\two.txt.wncry", 10);
+    AddEncrypted(u"c:\\c\\three.txt.wncry", 10);
+    AddEncrypted(u"c:\\c\\other.txt.wncry", 11);
+    PFileInfo root = engine.MakeRoot(u'c');
+    PFileInfo item = engine.Add(root, u"$RXYZ.txt", 10, false, u"c:\\$recycle\\$RXYZ.txt");
+    bridge->CollectMatches(root);
+    EXPECT_EQ(MatchedEncryptedPaths(),
+              (std::vector<std::u16string>{u"c:\\a\\one.txt.wncry", u"c:\\b\\two.txt.wncry",
+                                           u"c:\\c\\three.txt.wncry"}));
+    EXPECT_EQ(std::u16string(item->Name), u"three.txt");  // the last of its size in index order
+
+    // Each match restores the item once, under its own attacked name.
+    std::vector<const EngineMatch*> list(bridge->matches.begin(), bridge->matches.end());
+    bridge->RestoreMatches(list, u"f:\\out");
+    ASSERT_EQ(engine.restored.size(), 3u);
+    const char16_t* names[] = {u"one.txt", u"two.txt", u"three.txt"};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(engine.restored[i].item, item);
+        EXPECT_EQ(engine.restored[i].name, names[i]);
+        EXPECT_EQ(engine.restored[i].destination, u"f:\\out");
+    }
+}
+
+TEST_F(Matching, AnItemMatchedByNameTwiceAndTheOrderIsDepthFirst) {
+    AddEncrypted(u"c:\\x\\notes.txt.wncry", 7);
+    AddEncrypted(u"e:\\y\\NOTES.doc.wncry", 7);
+    AddEncrypted(u"c:\\z\\zeta.bin.wncry", 7);
+    PFileInfo root = engine.MakeRoot(u'c');
+    PFileInfo a = engine.Add(root, u"a", 0, true);
+    PFileInfo aNotes = engine.Add(a, u"notes.txt", 7, false, u"c:\\a\\notes.txt");
+    PFileInfo aDeep = engine.Add(a, u"deep", 0, true);
+    PFileInfo zeta = engine.Add(aDeep, u"zeta.bin", 7, false, u"c:\\a\\deep\\zeta.bin");
+    PFileInfo later = engine.Add(root, u"notes", 7, false, u"c:\\notes");
+    bridge->CollectMatches(root);
+    std::vector<PFileInfo> records;
+    for (const EngineMatch* m : bridge->matches) records.push_back(m->record);
+    // notes.txt matches both notes files (the first and the third rule), in index order; the
+    // folder's whole subtree comes before its next sibling.
+    EXPECT_EQ(records, (std::vector<PFileInfo>{aNotes, aNotes, zeta, later, later}));
+    EXPECT_EQ(MatchedEncryptedPaths()[1], u"e:\\y\\NOTES.doc.wncry");
+}
+
+TEST_F(Matching, LongAttackedNameIsCutTo255InName) {
+    std::u16string longName(300, u'n');
+    AddEncrypted(u"c:\\" + longName + u".wncry", 3);
+    PFileInfo root = engine.MakeRoot(u'c');
+    PFileInfo item = engine.Add(root, u"$R1", 3, false, u"c:\\$recycle\\$R1");
+    bridge->CollectMatches(item);
+    ASSERT_EQ(bridge->matches.size(), 1u);
+    EXPECT_EQ(std::u16string(item->Name), std::u16string(255, u'n'));
+    EXPECT_EQ(bridge->matches[0]->restoreName, std::u16string(255, u'n'));
+}
+
+TEST_F(Matching, RestoreProgressEveryTenthItemAndTheLast) {
+    tooltest::DialogStandIn dialog(*bridge);
+    bridge->notifyWnd = dialog.Window();
+    PFileInfo root = engine.MakeRoot(u'c');
+    PFileInfo item = engine.Add(root, u"x", 1, false, u"c:\\x");
+    std::vector<EngineMatch> storage(25);
+    for (auto& m : storage) m.record = item;
+    auto progress = [&](size_t n) {
+        std::vector<const EngineMatch*> list;
+        for (size_t i = 0; i < n; ++i) list.push_back(&storage[i]);
+        bridge->RestoreMatches(list, u"f:\\");
+        std::vector<std::pair<uintptr_t, intptr_t>> out;
+        for (const auto& p : dialog.Take())
+            if (p.msg == 5171) out.emplace_back(p.wParam, p.lParam);
+        return out;
+    };
+    using Posts = std::vector<std::pair<uintptr_t, intptr_t>>;
+    EXPECT_EQ(progress(25), (Posts{{25, 10}, {25, 20}, {25, 25}}));
+    EXPECT_EQ(progress(1), (Posts{{1, 1}}));
+    EXPECT_EQ(progress(0), Posts{});
+    EXPECT_EQ(progress(12), (Posts{{12, 10}, {12, 12}}));
+    EXPECT_EQ(engine.restored.size(), 38u);
+    bridge->bound = false;  // no bound library: nothing restored, nothing posted
+    EXPECT_EQ(progress(7), Posts{});
+    EXPECT_EQ(engine.restored.size(), 38u);
+}

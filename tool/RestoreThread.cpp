@@ -1,0 +1,74 @@
+#include "tool/RestoreThread.h"
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "platform/FileSystem.h"
+#include "platform/ShellPath.h"
+#include "platform/Text.h"
+#include "tool/EngineBridge.h"
+#include "tool/Messages.h"
+#include "tool/ScanRecords.h"
+
+namespace {
+
+std::atomic<uint32_t> gCopiesNotRestored{0};
+
+// Clashing names tried for one copy before it counts as not restored.
+constexpr int kMaxNumberedNames = 10000;
+
+// The free target for a copy named name in destination, into target: the plain name, or
+// "%d_%s" with the clash counter rising until a free name is found. False when no target fits
+// 260 characters or no free name was found within the bound.
+bool FreeTarget(const std::u16string& destination, const std::u16string& name, int* clashes,
+                char16_t (&target)[plat::MAX_PATH_]) {
+    if (!plat::PathCombineW(target, destination.c_str(), name.c_str())) return false;
+    for (int tries = 0; plat::PathFileExistsW(target); ++tries) {
+        if (tries == kMaxNumberedNames) return false;
+        std::u16string numbered = plat::FromUtf8(std::to_string((*clashes)++)) + u"_" + name;
+        if (!plat::PathCombineW(target, destination.c_str(), numbered.c_str())) return false;
+    }
+    return true;
+}
+
+// Copies one temporary copy; false when it did not land.
+bool CopyTempCopy(const TempCopy& copy, const std::u16string& destination, int* clashes) {
+    char16_t target[plat::MAX_PATH_] = {};
+    return FreeTarget(destination, copy.name, clashes, target) &&
+           plat::CopyFileW(copy.source.c_str(), target, true);
+}
+
+}  // namespace
+
+uint32_t CopiesNotRestored() { return gCopiesNotRestored.load(); }
+
+uint32_t RestoreThreadProc(void* parameter) {
+    std::unique_ptr<RestoreRequest> request(static_cast<RestoreRequest*>(parameter));
+    if (!request) return 0;
+    gCopiesNotRestored = 0;
+    CEngineBridge& bridge = CEngineBridge::Instance();
+    const uint32_t total = uint32_t(g_tempCopies.size() + bridge.matches.size());
+    uint32_t i = 1;
+    int clashes = 0;
+    for (const TempCopy* copy : g_tempCopies) {
+        if (copy && !CopyTempCopy(*copy, request->destination, &clashes)) ++gCopiesNotRestored;
+        if (i % 10 == 0 || i >= total)
+            plat::PostMessageW(request->notifyWnd, WM_COPY_PROGRESS,
+                               plat::TWParam(uint32_t(uint64_t(100) * i / total)), 0);
+        ++i;
+    }
+    std::vector<const EngineMatch*> list;
+    list.reserve(bridge.matches.size());
+    for (const EngineMatch* match : bridge.matches)
+        if (match) list.push_back(match);
+    bridge.RestoreMatches(list, request->destination.c_str());
+    return 0;
+}
+
+bool IsUsbDestination(const char16_t* path) {
+    if (!path || !path[0]) return false;
+    bool answered = false;
+    return DriveDeviceAccepts(std::u16string{path[0], u':'},
+                              [](uint32_t bus) { return bus == plat::BusTypeUsb_; }, &answered);
+}
