@@ -350,8 +350,9 @@ void TRecoveryNtfsStream::OpenStream(const String& StreamName) {
     FPosition = 0;
     FVCN = kNoUnit;
     FRawSize = FFileInfo->Size;
-    if (!FMftReader) return;
-    const uint32_t cs = FMftReader->ClusterSize();
+    const uint32_t cs = FMftReader ? FMftReader->ClusterSize() : 0;
+    // No volume has clusters above 2 MiB; a unit of such clusters could not be held.
+    if (cs == 0 || cs > kMaxClusterBytes) return;
 
     if (FNtfsFileInfo->Encrypted) {
         auto* own = dynamic_cast<TNtfsScaner*>(FDisk ? FDisk->Scaner() : nullptr);
@@ -427,6 +428,10 @@ void TRecoveryNtfsStream::FillUnit(int64_t UnitVcn) {
         covered = uint32_t(to - UnitVcn);
         if (run.LCN < 0) continue;  // sparse: zeros
         uint8_t* at = FWork.data() + size_t(from - UnitVcn) * cs;
+        if (run.LCN > (INT64_MAX / cs) - (to - run.VCN)) {
+            FUnreadable += uint64_t(to - from);  // no position on a volume: zeros
+            continue;
+        }
         const int64_t lcn = run.LCN + (from - run.VCN);
         const uint32_t want = uint32_t(to - from) * cs;
         if (ReadDiskData(FMftReader->Handle(), at, want, lcn * int64_t(cs)) < want) {
