@@ -1589,7 +1589,9 @@ PFileInfo TNtfsScaner::GetOrCreateFolder(int64_t Ref) {
     // a loop through the root itself ends without a parent.
     const bool inMaking =
         std::find(FFoldersInMaking.begin(), FFoldersInMaking.end(), Ref) != FFoldersInMaking.end();
-    if (inMaking || FFoldersInMaking.size() >= size_t(kMaxFolderDepth)) {
+    const bool tooDeep = FFoldersInMaking.size() >= size_t(kMaxFolderDepth) &&
+                         (uint64_t(Ref) & MFT_REF_MASK) != 5;  // the root makes no climb
+    if (inMaking || tooDeep) {
         const bool rootInMaking =
             std::find(FFoldersInMaking.begin(), FFoldersInMaking.end(), 5) != FFoldersInMaking.end();
         return Ref == 5 || rootInMaking ? nullptr : GetOrCreateFolder(5);
