@@ -403,15 +403,17 @@ bool BuildRecordItems(TPointerList* InodeList, uint64_t RecordNo, uint64_t Recor
     }
     if (ctx.DataInMFT) ctx.DataOffset += firstAttr;
 
-    // One item per stream entry, one without an entry when there is none. The unnamed resident
-    // data also gets its own item when only other streams have entries, so the file's own
-    // bytes are never left without an item.
+    // One item per stream entry, one without an entry when there is none. The unnamed data
+    // also gets its own item when only other streams have entries, so the file's own bytes are
+    // never left without an item: resident data, or a file's data that lies wholly in the
+    // extension records its attribute list names (its runs and size are taken from there).
     bool unnamedDataEntry = false;
     for (PNtfsStream s = ctx.Streams; s; s = s->Next)
         if (s->StreamType == ATTR_DATA && s->StreamName.empty()) unnamedDataEntry = true;
     std::vector<PNtfsStream> sources;
     for (PNtfsStream s = ctx.Streams; s; s = s->Next) sources.push_back(s);
-    if (sources.empty() || (ctx.DataInMFT && !unnamedDataEntry)) sources.push_back(nullptr);
+    const bool dataElsewhere = ctx.DataInMFT || (ctx.HasAttributeList && !ctx.Directory);
+    if (sources.empty() || (dataElsewhere && !unnamedDataEntry)) sources.push_back(nullptr);
 
     for (size_t i = 0; i < sources.size(); ++i) {
         PNtfsStream s = sources[i];
@@ -1587,7 +1589,9 @@ PFileInfo TNtfsScaner::GetOrCreateFolder(int64_t Ref) {
     // a loop through the root itself ends without a parent.
     const bool inMaking =
         std::find(FFoldersInMaking.begin(), FFoldersInMaking.end(), Ref) != FFoldersInMaking.end();
-    if (inMaking || FFoldersInMaking.size() >= size_t(kMaxFolderDepth)) {
+    const bool tooDeep = FFoldersInMaking.size() >= size_t(kMaxFolderDepth) &&
+                         (uint64_t(Ref) & MFT_REF_MASK) != 5;  // the root makes no climb
+    if (inMaking || tooDeep) {
         const bool rootInMaking =
             std::find(FFoldersInMaking.begin(), FFoldersInMaking.end(), 5) != FFoldersInMaking.end();
         return Ref == 5 || rootInMaking ? nullptr : GetOrCreateFolder(5);

@@ -318,7 +318,7 @@ public:
     void ReportProgress(int64_t Total, int64_t Current);
     // Frees the items of the previous deep scan and empties the folder index.
     void ClearDeepItems();
-    static constexpr int kMaxFolderDepth = 1024;
+    static constexpr int kMaxFolderDepth = 256;
 
     TMftReader* MftReader() const { return FMftReader; }
     PMFTDataInfo MFTDataInfo() const { return FMFTDataInfo; }

@@ -170,8 +170,7 @@ int64_t TRecoveryFatStream::Seek(int64_t Offset, vcl::TSeekOrigin Origin) {
 // ---- LZNT1
 
 bool IsCompressedChunk(const void* Chunk) {
-    const auto* p = static_cast<const uint8_t*>(Chunk);
-    return (p[1] & 0x80) != 0;
+    return (LoadLE<uint16_t>(Chunk) & 0x8000) != 0;
 }
 
 namespace {
@@ -193,7 +192,7 @@ int DecodeLznt1Chunk(uint8_t* Dest, const uint8_t* Src, int SrcLen) {
                 continue;
             }
             if (p + 2 > SrcLen || u == 0) return -1;
-            const uint32_t t = uint32_t(Src[p]) | (uint32_t(Src[p + 1]) << 8);
+            const uint32_t t = LoadLE<uint16_t>(Src + p);
             p += 2;
             int k = 0;
             for (int v = u - 1; v >= 16; v >>= 1) ++k;
@@ -217,7 +216,7 @@ int DecompressLznt1(void* Dest, int DestLen, const void* Src, int SrcLen) {
         if (in[pos] == 0 && (pos + 1 == SrcLen || in[pos + 1] == 0)) break;  // header 0: the end
         if (written >= DestLen) break;
         if (DestLen - written < kLznt1ChunkBytes || SrcLen - pos < 6) return -1;
-        const uint32_t h = uint32_t(in[pos]) | (uint32_t(in[pos + 1]) << 8);
+        const uint32_t h = LoadLE<uint16_t>(in + pos);
         const int chunkLen = int(h & 0xFFF) + 3;
         if (chunkLen > SrcLen - pos) return -1;
         const uint8_t* data = in + pos + 2;
@@ -309,10 +308,14 @@ bool WriteEncryptedFile(TRecoveryStream* Stream, const String& FileName) {
     using TImportFunc = uint32_t(PLAT_WINAPI*)(uint8_t*, void*, uint32_t*);
     using TWriteRaw = uint32_t(PLAT_WINAPI*)(TImportFunc, void*, void*);
     using TCloseRaw = void(PLAT_WINAPI*)(void*);
-    int need = plat::WideCharToMultiByte(plat::CP_ACP_, 0, FileName.c_str(), -1, nullptr, 0);
+    // The ANSI form that the function takes, without best-fit look-alikes: a full-width
+    // solidus must not become a path separator. A character the code page lacks becomes
+    // "?", which no file name holds, so the open fails.
+    const uint32_t flags = plat::WC_NO_BEST_FIT_CHARS_;
+    int need = plat::WideCharToMultiByte(plat::CP_ACP_, flags, FileName.c_str(), -1, nullptr, 0);
     if (need <= 0) return false;
     std::string ansi(size_t(need), '\0');
-    if (plat::WideCharToMultiByte(plat::CP_ACP_, 0, FileName.c_str(), -1, &ansi[0], need) <= 0)
+    if (plat::WideCharToMultiByte(plat::CP_ACP_, flags, FileName.c_str(), -1, &ansi[0], need) <= 0)
         return false;
     void* context = nullptr;
     constexpr uint32_t CREATE_FOR_IMPORT = 1;
@@ -350,8 +353,9 @@ void TRecoveryNtfsStream::OpenStream(const String& StreamName) {
     FPosition = 0;
     FVCN = kNoUnit;
     FRawSize = FFileInfo->Size;
-    if (!FMftReader) return;
-    const uint32_t cs = FMftReader->ClusterSize();
+    const uint32_t cs = FMftReader ? FMftReader->ClusterSize() : 0;
+    // No volume has clusters above 2 MiB; a unit of such clusters could not be held.
+    if (cs == 0 || cs > kMaxClusterBytes) return;
 
     if (FNtfsFileInfo->Encrypted) {
         auto* own = dynamic_cast<TNtfsScaner*>(FDisk ? FDisk->Scaner() : nullptr);
@@ -427,6 +431,10 @@ void TRecoveryNtfsStream::FillUnit(int64_t UnitVcn) {
         covered = uint32_t(to - UnitVcn);
         if (run.LCN < 0) continue;  // sparse: zeros
         uint8_t* at = FWork.data() + size_t(from - UnitVcn) * cs;
+        if (run.LCN > (INT64_MAX / cs) - (to - run.VCN)) {
+            FUnreadable += uint64_t(to - from);  // no position on a volume: zeros
+            continue;
+        }
         const int64_t lcn = run.LCN + (from - run.VCN);
         const uint32_t want = uint32_t(to - from) * cs;
         if (ReadDiskData(FMftReader->Handle(), at, want, lcn * int64_t(cs)) < want) {

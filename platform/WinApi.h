@@ -121,6 +121,8 @@ constexpr int CSTR_GREATER_THAN_ = 3;
 // Code pages of MultiByteToWideChar.
 constexpr uint32_t CP_ACP_ = 0;
 constexpr uint32_t CP_OEMCP_ = 1;
+// WideCharToMultiByte: a character the code page lacks becomes "?", never a look-alike.
+constexpr uint32_t WC_NO_BEST_FIT_CHARS_ = 0x400;
 
 struct TLuid {
     uint32_t LowPart = 0;

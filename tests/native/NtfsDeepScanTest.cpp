@@ -272,6 +272,23 @@ TEST_F(HandDeep, RecordsInFreeClustersOutsideTheMftGiveFiles) {
     EXPECT_EQ(disk_->Folders()->Count(), 4);  // the root, LoopA, LoopB, $folder_1234
 }
 
+TEST_F(HandDeep, AChainOfParentsLongerThanTheLimitContinuesAtTheRoot) {
+    // Folders 30 to 329, each inside the next; 330 lies in the root.
+    for (int64_t r = 30; r < 330; ++r)
+        PutRecord(r, Record({StdInfo(1, 2, 3, 4), FileName(u"d", uint64_t(r + 1))}, 2));
+    PutRecord(330, Record({StdInfo(1, 2, 3, 4), FileName(u"top", 5)}, 2));
+    PutAt(200, File(u"deep.txt", 30, Resident(ATTR_DATA, Bytes(10, 'a'))));
+    Scan();
+    auto files = Files();
+    ASSERT_EQ(files.size(), 1u);
+    PFileInfo f = files.begin()->second;
+    int depth = 0;
+    PFileInfo top = f;
+    for (; top->Parent; top = top->Parent) ++depth;
+    EXPECT_EQ(NameOf(top), u"v: (Data)");
+    EXPECT_EQ(depth, TNtfsScaner::kMaxFolderDepth + 1);
+}
+
 TEST_F(HandDeep, WithoutLabelTheRootIsTheLocalDisk) {
     PutAt(200, File(u"a.txt", 5, Resident(ATTR_DATA, Bytes(10, 'a'))));
     Scan(u"");
