@@ -692,7 +692,7 @@ void RescueScenario(const std::wstring& exe, bool full) {
     for (size_t i = 1; i < frames.size(); ++i) inOrder = inOrder && frames[i] == (frames[i - 1] + 1) % 3;
     std::string sequence;
     for (int f : frames) sequence += std::to_string(f);
-    Check(inOrder, "the animation's frames in turn from frame 0: " + sequence);
+    Check(inOrder && frames.size() >= 2, "the animation's frames in turn from frame 0: " + sequence);
     CheckText(p.Status(), kScanOverText, "the scan is over");
     Check(!IsWindowVisible(p.Item(IDC_SCAN)) && p.Offers(IDCANCEL) && TextOf(p.Item(IDCANCEL)) == L"选择目录",
           "\"选择目录\" is offered instead of \"扫描\"");
