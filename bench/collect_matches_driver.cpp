@@ -1,11 +1,13 @@
 // Driver of bench/collect-matches: the engine's scan of a drive through the exports, then the
 // bridge's matching walk of that drive's tree against a generated index of encrypted files.
 //
-//   collect_matches_bench X COUNT    drive X (set up through DELVORA_DRIVES), COUNT encrypted files
+//   collect_matches_bench X COUNT [spread]   drive X (set up through DELVORA_DRIVES), COUNT
+//                                            encrypted files
 //
-// Half of the encrypted files take the name and size of a deleted file of the tree (so they
-// match), the other half a name of the tree with another size, or another name with a size of
-// the tree. Prints key=value lines: the scan's time (ScanDisk to WM_ENGINE_SCAN_DONE), the
+// Dense (the default): every encrypted file is one of the tree's deleted files: half of them
+// take its name and size (so they match), a quarter its name with another size, a quarter its
+// size with another name; every item of the tree then has encrypted files of its size. Spread:
+// one in ten is such a file, the others have sizes and names of their own. Prints key=value lines: the scan's time (ScanDisk to WM_ENGINE_SCAN_DONE), the
 // matching walk's time, the items walked, the matches, and the resident memory before the
 // walk and at its peak.
 #include <chrono>
@@ -44,10 +46,11 @@ void Files(delvora::PFileInfo item, std::vector<delvora::PFileInfo>& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3 || !argv[1][0]) {
-        std::fprintf(stderr, "usage: %s DRIVE-LETTER COUNT\n", argv[0]);
+    if (argc < 3 || !argv[1][0]) {
+        std::fprintf(stderr, "usage: %s DRIVE-LETTER COUNT [spread]\n", argv[0]);
         return 2;
     }
+    const bool spread = argc > 3 && std::strcmp(argv[3], "spread") == 0;
     char16_t letter = char16_t(argv[1][0] | 0x20);
     size_t count = size_t(std::atol(argv[2]));
 
@@ -71,8 +74,15 @@ int main(int argc, char** argv) {
         delvora::PFileInfo f = files[(i * 7919) % files.size()];
         std::u16string name(f->Name);
         uint64_t size = uint64_t(f->Size);
-        if (i % 4 == 2) size += 1 + i;               // a name of the tree, another size
-        if (i % 4 == 3) name = u"other" + name;      // a size of the tree, another name
+        if (spread && i % 10 != 0) {
+            // Documents of their own: sizes spread from 1 KiB to 64 MiB, names of their own.
+            size = 1024 + (uint64_t(i) * 2654435761u) % (64u << 20);
+            name = u"doc" + std::u16string(name.begin() + 4, name.end());
+        } else if (i % 4 == 2) {
+            size += 1 + i;  // a name of the tree, another size
+        } else if (i % 4 == 3) {
+            name = u"other" + name;  // a size of the tree, another name
+        }
         auto* e = new EncryptedFileInfo;
         e->valid = 1;
         e->plainSize = size;
@@ -108,6 +118,7 @@ int main(int argc, char** argv) {
     int32_t n = GetSubFileCount(root);
     for (int32_t i = 0; i < n; ++i) bridge.CollectMatches(GetSubFileInfo(root, i));
     double collectSeconds = Seconds(t1);
+
     long peakKiB = StatusKiB("VmHWM:");
     long endKiB = StatusKiB("VmRSS:");
 

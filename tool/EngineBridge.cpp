@@ -44,22 +44,7 @@ void WriteItemName(PFileInfo item, const std::u16string& name) {
     item->Name[n] = 0;
 }
 
-// name without its last extension (PathRemoveExtensionW).
-std::u16string WithoutExtension(std::u16string name) {
-    plat::PathRemoveExtensionW(name.data());
-    name.resize(plat::StrLen16(name.c_str()));
-    return name;
-}
-
 }  // namespace
-
-bool NameRulesMatch(const std::u16string& attacked, const char16_t* itemName) {
-    std::u16string item(itemName, std::find(itemName, itemName + 256, u'\0'));
-    std::u16string itemStem = WithoutExtension(item);
-    return plat::_wcsicmp(attacked.c_str(), item.c_str()) == 0 ||
-           plat::_wcsicmp(attacked.c_str(), itemStem.c_str()) == 0 ||
-           plat::_wcsicmp(WithoutExtension(attacked).c_str(), itemStem.c_str()) == 0;
-}
 
 DamagedLibraryHandler SetDamagedLibraryHandler(DamagedLibraryHandler handler) {
     return gDamagedLibraryHandler.exchange(handler ? handler : &DefaultDamagedLibraryHandler);
@@ -138,6 +123,7 @@ bool CEngineBridge::Load() {
 
 void CEngineBridge::ScanAllDrives() {
     if (!Load()) return;
+    matchIndex.reset();  // the scan has filled g_encryptedFiles anew
     initEngine(notifyWnd);
     if (!scanDoneEvent) scanDoneEvent = plat::CreateEventW(true, false);
     for (char16_t letter = u'c'; letter <= u'z'; ++letter) {
@@ -153,6 +139,140 @@ void CEngineBridge::ScanAllDrives() {
     }
 }
 
+// The encrypted-file index as the matching walk reads it: every record with its attacked
+// file's name, in index order; the range of the records of each size; and the records by a
+// hash of their size and of their attacked name, once whole and once without its last
+// extension (folded A to Z). Every name rule implies that the item's name without its last
+// extension equals either the attacked name (rule 2) or the attacked name without its
+// extension (rules 1 and 3), so one lookup under the item's name without its extension finds
+// every candidate. Built from g_encryptedFiles when the walk first needs it after a scan.
+struct CEngineBridge::TMatchIndex {
+    struct Entry {
+        const EncryptedFileInfo* record;
+        uint64_t size;
+        std::u16string attacked;
+        size_t stemLength;  // the attacked name without its last extension
+    };
+    static constexpr uint32_t kWhole = 0x80000000u;  // in a name slot: keyed by the whole name
+
+    // Open addressing; a slot with value 0 is free. Records of one key lie in one probe run.
+    struct Slot {
+        uint64_t key;
+        uint32_t value;  // position + 1 (with kWhole), or for sizes: first + 1
+        uint32_t last;   // sizes: one past the last position
+    };
+    struct Table {
+        std::vector<Slot> slots;
+        void Reset(size_t count) {
+            size_t n = 16;
+            while (n < 2 * count) n <<= 1;
+            slots.assign(n, Slot{0, 0, 0});
+        }
+        size_t Start(uint64_t key) const { return size_t(key ^ (key >> 31)) & (slots.size() - 1); }
+        Slot& Insert(uint64_t key) {
+            size_t mask = slots.size() - 1, i = Start(key);
+            while (slots[i].value) i = (i + 1) & mask;
+            slots[i].key = key;
+            return slots[i];
+        }
+        template <class F>
+        void ForEach(uint64_t key, F&& f) const {
+            size_t mask = slots.size() - 1;
+            for (size_t i = Start(key); slots[i].value; i = (i + 1) & mask)
+                if (slots[i].key == key) f(slots[i]);
+        }
+    };
+    std::vector<Entry> entries;
+    Table sizes, names;
+    size_t builtFrom = 0;  // the number of records of g_encryptedFiles it holds
+
+    // FNV-1a over the size and the name's units folded A to Z.
+    static uint64_t Hash(uint64_t size, const char16_t* name, size_t length) {
+        uint64_t h = 0xcbf29ce484222325ull;
+        auto mix = [&h](uint64_t v) { h = (h ^ v) * 0x100000001b3ull; };
+        mix(size);
+        for (size_t i = 0; i < length; ++i) mix(plat::ToLowerAZ(name[i]));
+        return h;
+    }
+    static bool EqualFolded(const char16_t* a, size_t na, const char16_t* b, size_t nb) {
+        if (na != nb) return false;
+        for (size_t i = 0; i < na; ++i)
+            if (plat::ToLowerAZ(a[i]) != plat::ToLowerAZ(b[i])) return false;
+        return true;
+    }
+    static size_t StemLength(const char16_t* name) {
+        return size_t(plat::PathFindExtensionW(name) - name);
+    }
+
+    void Build() {
+        entries.clear();
+        entries.reserve(g_encryptedFiles.size());
+        sizes.Reset(g_encryptedFiles.size());
+        names.Reset(2 * g_encryptedFiles.size());
+        for (const auto& [size, record] : g_encryptedFiles) {
+            if (!record) continue;
+            std::u16string attacked = AttackedFileName(record->path);
+            size_t stem = StemLength(attacked.c_str());
+            uint32_t position = uint32_t(entries.size());
+            if (entries.empty() || entries.back().size != size) sizes.Insert(size).value = position + 1;
+            names.Insert(Hash(size, attacked.data(), attacked.size())).value = (position + 1) | kWhole;
+            names.Insert(Hash(size, attacked.data(), stem)).value = position + 1;
+            entries.push_back(Entry{record, size, std::move(attacked), stem});
+        }
+        // Each size's range ends where the next size begins.
+        for (Slot& slot : sizes.slots) {
+            if (!slot.value) continue;
+            uint32_t last = slot.value - 1;
+            while (last < entries.size() && entries[last].size == slot.key) ++last;
+            slot.last = last;
+        }
+        builtFrom = g_encryptedFiles.size();
+    }
+
+    // Positions of the records of a size, in index order; empty when none.
+    std::pair<uint32_t, uint32_t> OfSize(uint64_t size) const {
+        std::pair<uint32_t, uint32_t> range{0, 0};
+        sizes.ForEach(size, [&](const Slot& slot) { range = {slot.value - 1, slot.last}; });
+        return range;
+    }
+
+    // Into hits, in index order, the positions of the records of a size whose attacked name a
+    // matches the item's name b: a equals b, a equals b without its last extension, or a and
+    // b without their last extensions are equal.
+    void ByNameRules(uint64_t size, const char16_t* name, std::vector<uint32_t>& hits) const {
+        hits.clear();
+        char16_t itemName[257];  // the item's Name, NUL-terminated even when it fills 256 units
+        const size_t length = std::find(name, name + 256, u'\0') - name;
+        std::copy(name, name + length, itemName);
+        itemName[length] = 0;
+        const size_t stem = StemLength(itemName);
+        names.ForEach(Hash(size, itemName, stem), [&](const Slot& slot) {
+            uint32_t p = (slot.value & ~kWhole) - 1;
+            const Entry& e = entries[p];
+            if (e.size != size) return;
+            bool match = (slot.value & kWhole)
+                             ? EqualFolded(e.attacked.data(), e.attacked.size(), itemName, stem)
+                             : EqualFolded(e.attacked.data(), e.stemLength, itemName, stem);
+            if (match) hits.push_back(p);
+        });
+        std::sort(hits.begin(), hits.end());
+        hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
+    }
+};
+
+CEngineBridge::~CEngineBridge() = default;
+
+void CEngineBridge::AddMatch(PFileInfo item, const EncryptedFileInfo* record,
+                             const std::u16string& deletedPath, const std::u16string* restoreName) {
+    auto* match = new (std::nothrow) EngineMatch;
+    if (!match) return;  // a failed allocation drops this match only
+    match->record = item;
+    match->encryptedPath = record->path;
+    match->deletedPath = deletedPath;
+    if (restoreName) match->restoreName = restoreName->substr(0, 255);
+    matches.push_back(match);
+}
+
 void CEngineBridge::CollectMatches(PFileInfo item) {
     if (!item) return;
     if (item->IsDir) {
@@ -160,36 +280,37 @@ void CEngineBridge::CollectMatches(PFileInfo item) {
         for (int32_t i = 0; i < count; ++i) CollectMatches(getSubFileInfo(item, i));
         return;
     }
-    auto [first, last] = g_encryptedFiles.equal_range(uint64_t(item->Size));
+    if (!matchIndex) matchIndex = std::make_unique<TMatchIndex>();
+    if (matchIndex->builtFrom != g_encryptedFiles.size()) matchIndex->Build();
+    const uint64_t size = uint64_t(item->Size);
+    auto [first, last] = matchIndex->OfSize(size);
     if (first == last) return;  // no encrypted file recorded this size: nothing to compare
 
     char16_t fullPath[1041];
     fullPath[0] = 0;
     fullPath[1040] = 0;
     getFileFullPath(item, fullPath, 1040);
-    std::u16string deletedPath = plat::LowerAZ(fullPath);
+    plat::CharLowerAZ(fullPath);
+    const size_t pathLength = plat::StrLen16(fullPath);
     bool watched = std::any_of(watchedFolders.begin(), watchedFolders.end(),
                                [&](const std::u16string& folder) {
-                                   return deletedPath.compare(0, folder.size(), folder) == 0;
+                                   return folder.size() <= pathLength &&
+                                          std::equal(folder.begin(), folder.end(), fullPath);
                                });
-
-    for (auto it = first; it != last; ++it) {
-        const EncryptedFileInfo* encrypted = it->second;
-        if (!encrypted) continue;
-        std::u16string attacked = AttackedFileName(encrypted->path);
-        if (watched) {
-            WriteItemName(item, attacked);
-        } else if (!NameRulesMatch(attacked, item->Name)) {
-            continue;
+    if (watched) {
+        // Every encrypted file of its size; the item takes each one's attacked name in turn.
+        const std::u16string deletedPath(fullPath, pathLength);
+        for (uint32_t p = first; p < last; ++p) {
+            const TMatchIndex::Entry& e = matchIndex->entries[p];
+            WriteItemName(item, e.attacked);
+            AddMatch(item, e.record, deletedPath, &e.attacked);
         }
-        auto* match = new (std::nothrow) EngineMatch;
-        if (!match) continue;
-        match->record = item;
-        match->encryptedPath = encrypted->path;
-        match->deletedPath = deletedPath;
-        if (watched) match->restoreName = attacked.substr(0, 255);
-        matches.push_back(match);
+        return;
     }
+    matchIndex->ByNameRules(size, item->Name, nameHits);
+    if (nameHits.empty()) return;
+    const std::u16string deletedPath(fullPath, pathLength);
+    for (uint32_t p : nameHits) AddMatch(item, matchIndex->entries[p].record, deletedPath, nullptr);
 }
 
 void CEngineBridge::RestoreMatches(const std::vector<const EngineMatch*>& list,

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,6 +25,8 @@
 #else
 #define ENGINE_API
 #endif
+
+struct EncryptedFileInfo;
 
 // One pairing of a deleted file found by the engine with an encrypted file; never freed.
 struct EngineMatch {
@@ -81,7 +84,12 @@ public:
     // The engine pass of one scan, on the scan thread: every scannable drive from c: to z:,
     // one at a time, each scan followed by the matching walk of its tree.
     void ScanAllDrives();
-    // The matching walk of one item and, for a folder, its subtree; appends to matches.
+    // The matching walk of one item and, for a folder, its subtree; appends to matches. A file
+    // item whose size an encrypted file recorded matches, in the index order of
+    // g_encryptedFiles: in a watched folder (a plain prefix of its lower-cased full path) every
+    // encrypted file of that size, the item's Name taking each attacked file's name; elsewhere
+    // those whose attacked name equals the item's Name, or equals it without its last
+    // extension, or equals it without their last extensions (letters A to Z folded).
     void CollectMatches(delvora::PFileInfo item);
     // Restores each match's item into destination, in list order, on the calling thread; an
     // item that stands several times is restored once per match, under that match's name.
@@ -104,8 +112,16 @@ public:
     plat::THwnd notifyWnd = 0;
     plat::THandle scanDoneEvent = 0;  // manual reset; made at the first engine pass, never closed
 
+    ~CEngineBridge();
+
 private:
+    struct TMatchIndex;
     CEngineBridge();
+    void AddMatch(delvora::PFileInfo item, const EncryptedFileInfo* record,
+                  const std::u16string& deletedPath, const std::u16string* restoreName);
+
+    std::unique_ptr<TMatchIndex> matchIndex;  // the walk's view of g_encryptedFiles
+    std::vector<uint32_t> nameHits;           // the walk's scratch list
     friend class CEngineBridgeTestAccess;  // tests make bridges of their own
 };
 
@@ -125,12 +141,6 @@ private:
     std::mutex lock;
     std::map<std::u16string, int> verdicts;  // lower-case drive -> 1 scannable, 0 not
 };
-
-// The name rules of a deleted file outside the watched folders, the attacked file's name
-// first, the item's Name (NUL-terminated within its 256 units) second, compared with only the
-// letters A to Z folded: the two names equal, or the attacked name equals the item's name
-// without its last extension, or both names without their last extensions are equal.
-bool NameRulesMatch(const std::u16string& attacked, const char16_t* itemName);
 
 // The device steps shared by the scan's drive test and the destination test, for a drive "x:".
 enum class DriveDevice {

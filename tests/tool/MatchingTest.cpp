@@ -47,7 +47,8 @@ protected:
 
 }  // namespace
 
-TEST(NameRules, AttackedNameAgainstItemName) {
+// The attacked file's name first, the item's name second.
+TEST_F(Matching, NameRulesOutsideTheWatchedFolders) {
     struct Case {
         const char16_t* attacked;
         const char16_t* item;
@@ -64,13 +65,19 @@ TEST(NameRules, AttackedNameAgainstItemName) {
         {u"a.b.c", u"a.x", false},
         {u"archive.tar.gz", u"ARCHIVE.TAR", false},
         {u"archive.tar", u"ARCHIVE.TAR.gz", true},
-        {u"", u"", true},
+        {u"my report", u"my report.docx", true},
+        {u"notes. txt", u"notes", false},         // a dot followed by a space is no extension
     };
+    PFileInfo root = engine.MakeRoot(u'c');
     for (const auto& c : cases) {
-        char16_t name[256] = {};
-        std::u16string item = c.item;
-        std::copy(item.begin(), item.end(), name);
-        EXPECT_EQ(NameRulesMatch(c.attacked, name), c.match)
+        tooltest::FreeScanRecords(*bridge);
+        bridge.reset(CEngineBridgeTestAccess::Make());
+        engine.Bind(*bridge);
+        AddEncrypted(u"c:\\docs\\" + std::u16string(c.attacked) + u".wncry", 42);
+        AddEncrypted(u"c:\\docs\\unrelated.bin.wncry", 42);
+        PFileInfo item = engine.Add(root, c.item, 42, false, u"c:\\old\\" + std::u16string(c.item));
+        bridge->CollectMatches(item);
+        EXPECT_EQ(bridge->matches.size(), c.match ? 1u : 0u)
             << plat::ToUtf8(c.attacked) << " / " << plat::ToUtf8(c.item);
     }
 }

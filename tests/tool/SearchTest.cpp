@@ -241,11 +241,17 @@ TEST(Search, ScanThreadSearchesEveryDriveThenPosts) {
     GetEnvironmentVariableW(L"TMP", savedTemp, MAX_PATH);
 #endif
     testsupport::TestWindow window;
+    // The copies of this tree (other drives may hold copies of their own).
     auto scan = [&](const std::u16string& temp) {
         testsupport::SetTemporaryFolder(temp);
         size_t first = g_tempCopies.size();
         EXPECT_EQ(ScanThreadProc(reinterpret_cast<void*>(window.Handle())), 0u);
-        return CopiesFrom(first);
+        Copies ours;
+        for (const auto& c : CopiesFrom(first))
+            if (c.second.compare(0, tree.Base().size(), tree.Base()) == 0 ||
+                c.second.compare(0, recycle.size(), recycle) == 0)
+                ours.push_back(c);
+        return ours;
     };
     std::vector<std::pair<uint64_t, std::u16string>> index = {
         {3000, tree.Path(u"docs\\a.pdf.wncry")}, {4000, tree.Path(u"docs\\b.xls.wncry")}};
