@@ -69,18 +69,16 @@ std::wstring ClassOf(HWND wnd) {
 }
 
 std::wstring TextOf(HWND wnd) {
-    DWORD_PTR length = 0;
-    if (!SendMessageTimeoutW(wnd, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, 5000, &length)) return L"";
-    std::wstring text(length + 1, L'\0');
+    // One read into a buffer that holds any of the program's texts: a length asked first could
+    // be outdated by the time the text is read.
+    wchar_t text[2048] = {};
     DWORD_PTR copied = 0;
-    SendMessageTimeoutW(wnd, WM_GETTEXT, length + 1, reinterpret_cast<LPARAM>(&text[0]), SMTO_ABORTIFHUNG,
-                        5000, &copied);
-    text.resize(copied);
-    return text;
+    if (!SendMessageTimeoutW(wnd, WM_GETTEXT, 2048, reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG, 5000,
+                             &copied))
+        return L"";
+    return std::wstring(text, copied < 2048 ? copied : 2047);
 }
 
-// The visible top-level window of process pid with this class and caption (any caption when
-// caption is null).
 struct TopSearch {
     DWORD pid;
     const wchar_t* cls;
@@ -591,8 +589,9 @@ bool ChooseFolder(Program& p, wchar_t drive, const std::string& shot) {
     return WaitFor([&] { return !IsWindow(browser); }, 10000);
 }
 
-// Waits for the end of a restore, noting every percentage shown on the way.
-std::wstring WaitRestoreEnd(Program& p, std::vector<std::wstring>* seen) {
+// Waits for the end of a restore, noting every percentage shown on the way; a screenshot of
+// the restoring state when it lasts long enough to be seen.
+std::wstring WaitRestoreEnd(Program& p, std::vector<std::wstring>* seen, const std::string& shot) {
     std::wstring last;
     WaitFor(
         [&] {
@@ -600,6 +599,8 @@ std::wstring WaitRestoreEnd(Program& p, std::vector<std::wstring>* seen) {
             if (text != last) {
                 last = text;
                 seen->push_back(text);
+                if (!shot.empty() && seen->size() == 1 && text.compare(0, wcslen(kRestoringPrefix), kRestoringPrefix) == 0)
+                    Screenshot(shot);
             }
             return text.compare(0, 6, L"文件恢复完成") == 0;
         },
@@ -692,7 +693,7 @@ void RescueScenario(const std::wstring& exe, bool full) {
     for (size_t i = 1; i < frames.size(); ++i) inOrder = inOrder && frames[i] == (frames[i - 1] + 1) % 3;
     std::string sequence;
     for (int f : frames) sequence += std::to_string(f);
-    Check(inOrder, "the animation's frames in turn from frame 0: " + sequence);
+    Check(inOrder && frames.size() >= 2, "the animation's frames in turn from frame 0: " + sequence);
     CheckText(p.Status(), kScanOverText, "the scan is over");
     Check(!IsWindowVisible(p.Item(IDC_SCAN)) && p.Offers(IDCANCEL) && TextOf(p.Item(IDCANCEL)) == L"选择目录",
           "\"选择目录\" is offered instead of \"扫描\"");
@@ -739,7 +740,7 @@ void RescueScenario(const std::wstring& exe, bool full) {
         std::string tag = std::string(1, static_cast<char>(destinations[run]));
         Check(ChooseFolder(p, destinations[run], run == 0 ? "browser-usb" : ""), tag + ": chosen and accepted");
         std::vector<std::wstring> seen;
-        std::wstring end = WaitRestoreEnd(p, &seen);
+        std::wstring end = WaitRestoreEnd(p, &seen, run == 0 ? "restoring" : "");
         bool percentages = true;
         int last = -1;
         std::string shown;
