@@ -1,6 +1,7 @@
 // The NTFS scan on a hand-made volume whose MFT lies in two runs: records on both sides of
 // the runs' boundary, grades by the volume bitmap read from record 6, progress, and a stop
-// during the record loop followed by a full scan of the same drive.
+// during the record loop followed by a full scan of the same drive, and bad sectors in the
+// $MFT area that cost only what they cover.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -11,6 +12,7 @@
 #include "engine/NTFSScaner.h"
 #include "platform/Text.h"
 #include "support/NtfsHandVolume.h"
+#include "support/PosixDrive.h"
 
 using namespace delvora;
 using namespace ntfstest;
@@ -211,4 +213,36 @@ TEST(NtfsScanVolume, StopInTheRecordLoopLeavesNoTreeAndTheNextScanStartsAfresh) 
     ASSERT_NE(scaner->Root(), nullptr);
     EXPECT_EQ(TreeFiles(scaner->Root()), kExpected);
     scaner->Destroy();
+}
+
+TEST(NtfsScanVolume, BadSectorsInTheMftCostOnlyTheRecordsTheyCover) {
+    using plat::posix::ReadFault;
+    struct Case {
+        const char* what;
+        uint64_t offset, length;
+        ReadFault fault;
+        std::vector<std::string> lost;  // paths of kExpected that the bad range takes
+    };
+    const Case cases[] = {
+        {"record of half.bin", RecordOffset(2500), kRecord, ReadFault::Fail, {"/half.bin"}},
+        {"record of first.txt, short", RecordOffset(1000), 512, ReadFault::Short, {"/first.txt"}},
+        {"the $MFT bitmap", kMftBitmapLcn * kHandCluster, kHandCluster, ReadFault::Fail, {}},
+    };
+    Volume volume;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::FaultScope faults;
+        plat::posix::AddBadRange(u'v', int64_t(c.offset), int64_t(c.length), c.fault);
+        TDiskObject disk(u'v');
+        auto* scaner = TDiskScaner::Create<TNtfsScaner>(&disk);
+        EXPECT_NO_THROW(scaner->ScanForFiles());
+        EXPECT_GT(plat::posix::FaultedReads(), 0u);
+        std::map<std::string, Found> expected = kExpected;
+        for (const std::string& path : c.lost) expected.erase(path);
+        // first.txt shared a cluster with shared.txt; without it shared.txt claims alone.
+        if (expected.count("/first.txt") == 0) expected["/docs/shared.txt"].grade = 0;
+        ASSERT_NE(scaner->Root(), nullptr);
+        EXPECT_EQ(TreeFiles(scaner->Root()), expected);
+        scaner->Destroy();
+    }
 }
