@@ -1349,8 +1349,9 @@ void TNtfsScaner::ScanMft() {
                 CompleteRunsFromAttributeList(*FMftReader, i, item);
             if (haveVolBitmap) GradeByBitmap(item, volBitmap.data(), uint32_t(volBitmap.size()));
             if (i == 6 && item) {
-                // The volume bitmap, from record 6's data. A failed read ends the scan; an
-                // error on the way leaves what was set up (an unfilled bitmap reads free).
+                // The volume bitmap, from record 6's data. One that cannot be read counts
+                // every cluster in use, so the grades promise nothing and the scan goes on;
+                // an error on the way leaves what was set up (an unfilled bitmap reads free).
                 try {
                     uint32_t size = uint32_t(uint64_t(item->Size));
                     // Never more than the volume's clusters need, with a cluster to spare.
@@ -1359,7 +1360,7 @@ void TNtfsScaner::ScanMft() {
                     haveVolBitmap = !volBitmap.empty();
                     claims = std::make_unique<TClusterClaims>();
                     if (!ReadBitmapFile(item, volBitmap.data(), uint32_t(volBitmap.size())))
-                        return;
+                        std::fill(volBitmap.begin(), volBitmap.end(), uint8_t(0xFF));
                 } catch (const std::exception&) {
                 }
             }

@@ -222,11 +222,13 @@ TEST(NtfsScanVolume, BadSectorsInTheMftCostOnlyTheRecordsTheyCover) {
         uint64_t offset, length;
         ReadFault fault;
         std::vector<std::string> lost;  // paths of kExpected that the bad range takes
+        bool bitmapLost = false;        // the volume bitmap: every cluster counts in use
     };
     const Case cases[] = {
         {"record of half.bin", RecordOffset(2500), kRecord, ReadFault::Fail, {"/half.bin"}},
         {"record of first.txt, short", RecordOffset(1000), 512, ReadFault::Short, {"/first.txt"}},
         {"the $MFT bitmap", kMftBitmapLcn * kHandCluster, kHandCluster, ReadFault::Fail, {}},
+        {"the volume bitmap", kVolBitmapLcn * kHandCluster, kHandCluster, ReadFault::Fail, {}, true},
     };
     Volume volume;
     for (const Case& c : cases) {
@@ -241,6 +243,8 @@ TEST(NtfsScanVolume, BadSectorsInTheMftCostOnlyTheRecordsTheyCover) {
         for (const std::string& path : c.lost) expected.erase(path);
         // first.txt shared a cluster with shared.txt; without it shared.txt claims alone.
         if (expected.count("/first.txt") == 0) expected["/docs/shared.txt"].grade = 0;
+        if (c.bitmapLost)
+            for (auto& e : expected) e.second.grade = 3;
         ASSERT_NE(scaner->Root(), nullptr);
         EXPECT_EQ(TreeFiles(scaner->Root()), expected);
         scaner->Destroy();
