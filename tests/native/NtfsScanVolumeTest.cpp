@@ -4,6 +4,7 @@
 // $MFT area that cost only what they cover.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <string>
 #include <utility>
@@ -209,6 +210,26 @@ TEST(NtfsScanVolume, StopInTheRecordLoopLeavesNoTreeAndTheNextScanStartsAfresh) 
     EXPECT_EQ(scaner->Root(), nullptr);
 
     disk.OnUpdate = nullptr;
+    scaner->ScanForFiles();
+    ASSERT_NE(scaner->Root(), nullptr);
+    EXPECT_EQ(TreeFiles(scaner->Root()), kExpected);
+    scaner->Destroy();
+}
+
+// The scan clears its own stop flag as it starts; its owner's stop request, set before that,
+// still ends it.
+TEST(NtfsScanVolume, AStopRequestOfTheOwnerOutlastsTheScansOwnReset) {
+    Volume volume;
+    TDiskObject disk(u'v');
+    auto* scaner = TDiskScaner::Create<TNtfsScaner>(&disk);
+    std::atomic<bool> stop{true};
+    scaner->SetStopRequest(&stop);
+    int records = 0;
+    disk.OnUpdate = [&](vcl::TObject*, int64_t, int64_t) { ++records; };
+    EXPECT_NO_THROW(scaner->ScanForFiles());
+    EXPECT_EQ(records, 0);
+    EXPECT_EQ(scaner->Root(), nullptr);
+    stop = false;
     scaner->ScanForFiles();
     ASSERT_NE(scaner->Root(), nullptr);
     EXPECT_EQ(TreeFiles(scaner->Root()), kExpected);
