@@ -224,8 +224,9 @@ Bytes Export(const Bytes& efs, const Bytes& data) {
     return out;
 }
 
-// Records 16 to 18 of a hand-made volume: encrypted files of 70,000 and 65,536 bytes with a
-// $EFS value of 300 bytes, and one of 70,000 bytes whose $EFS value states 70,000 bytes.
+// Records 16 to 19 of a hand-made volume: encrypted files of 70,000 and 65,536 bytes with a
+// $EFS value of 300 bytes, and two of 70,000 bytes whose $EFS value states 70,000 bytes, or
+// 300 bytes in a value of 100.
 class EfsVolume : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -237,6 +238,7 @@ protected:
         Put(16, u"secret.doc", 200, big_, efs_);
         Put(17, u"exact.bin", 240, exact_, efs_);
         Put(18, u"bad-efs.doc", 280, big_, EfsValue(100, 70000));
+        Put(19, u"short-efs.doc", 320, big_, EfsValue(100, 300));  // states more than it holds
         vol_.Map();
         disk_ = std::make_unique<TDiskObject>(u'v');
         disk_->SetScaner(CreateScaner(disk_.get(), false));
@@ -262,7 +264,7 @@ protected:
     const Bytes big_ = Pattern(70000, 1);
     const Bytes exact_ = Pattern(65536, 2);
     const Bytes efs_ = EfsValue(300, 300);
-    HandVolume vol_{400, 100};
+    HandVolume vol_{420, 100};
     std::unique_ptr<TDiskObject> disk_;
 };
 
@@ -300,18 +302,22 @@ TEST_F(EfsVolume, EncryptedFilesReadAsTheirRawExport) {
     EXPECT_EQ(exact.size(), 408u + 512 + 65536 + 512);
 }
 
-TEST_F(EfsVolume, AnEfsValueStatingMoreThan64KiBServesThePlainBytes) {
-    RecordItem r(Reader(), 18);
-    ASSERT_NE(r.item, nullptr);
-    auto* info = static_cast<PNtfsFileInfo>(r.item->FSData);
-    ASSERT_TRUE(info->Encrypted);
-    std::unique_ptr<TRecoveryStream> s(CreateRecoveryStream(disk_.get(), r.item, u""));
-    EXPECT_FALSE(info->Encrypted);
-    EXPECT_EQ(s->Size(), 70000);
-    EXPECT_EQ(ReadAll(*s, 65536), big_);
-    uint32_t size = 1;
-    EXPECT_EQ(static_cast<TNtfsScaner*>(disk_->Scaner())->CreateEfsRecoveryData(r.item, size), nullptr);
-    EXPECT_EQ(size, 0u);
+TEST_F(EfsVolume, AnEfsValueStatingMoreThan64KiBOrThanItHoldsServesThePlainBytes) {
+    for (int64_t record : {18, 19}) {
+        SCOPED_TRACE(record);
+        RecordItem r(Reader(), record);
+        ASSERT_NE(r.item, nullptr);
+        auto* info = static_cast<PNtfsFileInfo>(r.item->FSData);
+        ASSERT_TRUE(info->Encrypted);
+        std::unique_ptr<TRecoveryStream> s(CreateRecoveryStream(disk_.get(), r.item, u""));
+        EXPECT_FALSE(info->Encrypted);
+        EXPECT_EQ(s->Size(), 70000);
+        EXPECT_EQ(ReadAll(*s, 65536), big_);
+        uint32_t size = 1;
+        info->Encrypted = true;
+        EXPECT_EQ(static_cast<TNtfsScaner*>(disk_->Scaner())->CreateEfsRecoveryData(r.item, size), nullptr);
+        EXPECT_EQ(size, 0u);
+    }
 }
 
 TEST_F(EfsVolume, TheRawImportIsMissingOnThisPlatform) {
