@@ -6,6 +6,7 @@
 #include <map>
 #include <utility>
 
+#include "BridgeTestSupport.h"
 #include "platform/ShellPath.h"
 #include "support/FileTree.h"
 #include "tool/Messages.h"
@@ -219,6 +220,7 @@ TEST(Search, ScanThreadSearchesEveryDriveThenPosts) {
     GetEnvironmentVariableW(L"TMP", savedTemp, MAX_PATH);
 #endif
     testsupport::TestWindow window;
+    tooltest::NoEnginePass noEngine;  // the engine's pass is the bridge's tests' concern
     auto scan = [&](const std::u16string& temp) {
         testsupport::SetTemporaryFolder(temp);
         size_t first = g_tempCopies.size();
