@@ -1,7 +1,10 @@
-// Driver of bench/ntfs-scan: one full NTFS scan of a drive, or a plain read of its MFT.
+// Driver of bench/ntfs-scan and bench/fat-walk: one full scan of a drive, or a plain read of
+// its MFT.
 //
-//   ntfs_scan_bench scan X       scan drive X (set up through DELVORA_DRIVES)
+//   ntfs_scan_bench scan X       scan NTFS drive X (set up through DELVORA_DRIVES)
 //   ntfs_scan_bench read-mft X   read the bytes of X's MFT along its runs, 256 KiB at a time
+//   ntfs_scan_bench scan-fat X   scan FAT drive X, then build and release every found file's
+//                                chain as its restore does
 //
 // Prints key=value lines: the record count, the items found, the time of the work itself
 // and the process's resident memory before it and at its peak. On Windows the memory comes
@@ -17,7 +20,9 @@
 #include <vector>
 
 #include "engine/DiskScaner.h"
+#include "engine/FatScaner.h"
 #include "engine/NTFSScaner.h"
+#include "engine/RecoveryStream.h"
 
 #ifndef _WIN32
 #include "bench/BenchMemory.h"
@@ -127,6 +132,66 @@ int Scan(char16_t letter) {
     return ok ? 0 : 1;
 }
 
+int ScanFat(char16_t letter) {
+    TDiskObject disk(letter);
+    auto* scaner = dynamic_cast<TFatScaner*>(CreateScaner(&disk, false));
+    if (!scaner) {
+        std::fprintf(stderr, "drive %c is not FAT\n", char(letter));
+        return 1;
+    }
+#ifdef _WIN32
+    TPrivatePeak privatePeak;
+    PROCESS_MEMORY_COUNTERS start = Counters();
+    long startKiB = long(start.WorkingSetSize >> 10);
+#else
+    long startKiB = StatusKiB("VmRSS:");
+#endif
+    auto t0 = std::chrono::steady_clock::now();
+    bool unreadable = false;
+    try {
+        scaner->ScanForFiles();
+    } catch (const EVolumeUnreadable&) {
+        unreadable = true;
+    }
+    double t = Seconds(t0);
+    // Every file's chain, as the restore builds it, released again as the restore does.
+    uint64_t windows = 0;
+    std::vector<PFileInfo> todo;
+    if (scaner->Root()) todo.push_back(scaner->Root());
+    auto t1 = std::chrono::steady_clock::now();
+    while (!todo.empty()) {
+        PFileInfo f = todo.back();
+        todo.pop_back();
+        if (!f->IsDir) {
+            auto* entry = static_cast<TFatEntryInfo*>(f->FSData);
+            scaner->GetFileClusChain(entry, uint32_t(uint64_t(f->Size)));
+            windows += entry->ClusChain.size();
+            TClusChain().swap(entry->ClusChain);
+        }
+        if (f->FileItemList)
+            for (int i = 0; i < f->FileItemList->Count(); ++i)
+                todo.push_back(f->FileItemList->Item(i));
+    }
+    double tc = Seconds(t1);
+#ifdef _WIN32
+    size_t sampledPrivate = privatePeak.Stop();
+    long peakKiB = long(Counters().PeakWorkingSetSize >> 10);
+#else
+    long peakKiB = StatusKiB("VmHWM:");
+#endif
+    std::printf("clusters=%u\ndeleted_items=%d\ntree_files=%llu\nunreadable=%d\n"
+                "scan_seconds=%.3f\nchain_windows=%llu\nchain_seconds=%.3f\n"
+                "start_rss_kib=%ld\npeak_rss_kib=%ld\n",
+                scaner->ClustersCount(), scaner->ItemCount(),
+                (unsigned long long)CountTreeFiles(scaner->Root()), int(unreadable), t,
+                (unsigned long long)windows, tc, startKiB, peakKiB);
+#ifdef _WIN32
+    std::printf("sampled_peak_private_kib=%ld\n", long(sampledPrivate >> 10));
+#endif
+    scaner->Destroy();
+    return 0;
+}
+
 // The MFT's bytes as they lie in its runs, read in order with the scan's batch size and no
 // parsing. The runs are those the scan took from record 0 (a scan runs first, untimed).
 int ReadMft(char16_t letter) {
@@ -168,12 +233,13 @@ int ReadMft(char16_t letter) {
 
 int main(int argc, char** argv) {
     if (argc != 3 || !argv[2][0]) {
-        std::fprintf(stderr, "usage: %s scan|read-mft DRIVE-LETTER\n", argv[0]);
+        std::fprintf(stderr, "usage: %s scan|read-mft|scan-fat DRIVE-LETTER\n", argv[0]);
         return 2;
     }
     char16_t letter = char16_t(argv[2][0] | 0x20);
     if (std::strcmp(argv[1], "scan") == 0) return Scan(letter);
     if (std::strcmp(argv[1], "read-mft") == 0) return ReadMft(letter);
+    if (std::strcmp(argv[1], "scan-fat") == 0) return ScanFat(letter);
     std::fprintf(stderr, "unknown mode %s\n", argv[1]);
     return 2;
 }

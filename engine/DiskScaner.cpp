@@ -1,5 +1,6 @@
 #include "engine/DiskScaner.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -66,12 +67,22 @@ uint64_t ReadableSectors(THandle Handle, uint64_t Claimed, uint32_t SectorBytes)
     };
     if (readable(Claimed - 1)) return Claimed;
     if (!readable(0)) return 0;
-    uint64_t lo = 0, hi = Claimed - 1;  // sector lo reads, sector hi does not
-    while (hi - lo > 1) {
-        uint64_t mid = lo + (hi - lo) / 2;
-        (readable(mid) ? lo : hi) = mid;
+    const uint64_t last = Claimed - 1;  // does not read
+    uint64_t lo = 0;                    // reads
+    for (;;) {
+        uint64_t hi = last;
+        while (hi - lo > 1) {
+            uint64_t mid = lo + (hi - lo) / 2;
+            (readable(mid) ? lo : hi) = mid;
+        }
+        // A bad range inside the volume looks like its end: a sector that still reads further
+        // on, looked for at doubling distances, moves the search past it.
+        uint64_t further = 0;
+        for (uint64_t step = 2; step < last - lo && !further; step *= 2)
+            if (readable(lo + step)) further = lo + step;
+        if (!further) return lo + 1;
+        lo = further;
     }
-    return lo + 1;
 }
 
 uint32_t SectorsPerClusterOf(uint8_t Byte) {
@@ -79,16 +90,26 @@ uint32_t SectorsPerClusterOf(uint8_t Byte) {
     return Byte;
 }
 
-TFileSystem ClassifyBootSector(const uint8_t* Sector) {
+namespace {
+
+bool LooksLikeNtfs(const uint8_t* s) {
+    return s[16] == 0 && s[17] == 0 && s[18] == 0 && U16(s + 22) == 0;
+}
+
+uint32_t FatTotalSectors(const uint8_t* s) { return U16(s + 19) ? U16(s + 19) : U32(s + 32); }
+
+}  // namespace
+
+TFileSystem ClassifyBootSector(const uint8_t* Sector, uint64_t ReadableSectors) {
     const uint8_t* s = Sector;
-    if (s[16] == 0 && s[17] == 0 && s[18] == 0 && U16(s + 22) == 0) return fsNtfs;
+    if (LooksLikeNtfs(s)) return fsNtfs;
 
     uint32_t bytsPerSec = U16(s + 11);
     uint32_t secPerClus = SectorsPerClusterOf(s[13]);
     uint32_t resSecCnt = U16(s + 14);
     uint32_t numFATs = s[16];
     uint32_t rootEntCnt = U16(s + 17);
-    uint32_t totSec = U16(s + 19) ? U16(s + 19) : U32(s + 32);
+    uint32_t totSec = uint32_t(std::min<uint64_t>(FatTotalSectors(s), ReadableSectors));
     uint32_t fatSz = U16(s + 22) ? U16(s + 22) : U32(s + 36);
     if (bytsPerSec == 0 || secPerClus == 0) throw vcl::EDivByZero("Division by zero");
     uint32_t rootDirSectors = (rootEntCnt * 32 + bytsPerSec - 1) / bytsPerSec;
@@ -110,7 +131,13 @@ TFileSystem DetectFileSystem(TDiskObject* Disk) {
     if (!AdjustPrivilege(u"SeBackupPrivilege")) return fsUnknown;
     uint8_t sector[kFirstSectorBytes];
     if (!ReadFirstSector(h, sector)) return fsUnknown;
-    return ClassifyBootSector(sector);
+    // The kind follows the clusters the volume really holds, not a total it merely claims.
+    uint64_t readable = ~uint64_t(0);
+    const uint32_t bytsPerSec = U16(sector + 11);
+    if (!LooksLikeNtfs(sector) && bytsPerSec >= 512 && bytsPerSec <= kFirstSectorBytes &&
+        (bytsPerSec & (bytsPerSec - 1)) == 0)
+        readable = ReadableSectors(h, FatTotalSectors(sector), bytsPerSec);
+    return ClassifyBootSector(sector, readable);
 }
 
 // ---- TDiskObject
@@ -595,13 +622,10 @@ PMftAttr TMftReader::FindExternalAttribute(PNtfsFileInfo FileInfo, uint32_t Attr
         if (!((AttrType == ANY || type == AttrType) && (AttrId == ANY || id == AttrId))) continue;
 
         int64_t recNo = int64_t(uint64_t(NTFS_FIELD(e, TMftAttrListEntry, BaseFileRef)) & MFT_REF_MASK);
-        int64_t off = GetMftRecOffset(recNo);
-        if (off <= 0) continue;
-        PMftFileRec rec = OpenMftRec(off);
+        PMftFileRec rec = HeldRecord(SrchCtx, recNo);
         if (!rec) continue;
         PMftAttr found = ServesBaseRecord(rec, recNo, baseNo) ? FindAttribute(rec, type, id) : nullptr;
         PMftAttr copy = found ? CopyAttr(found) : nullptr;
-        FreeMftBlock(rec);
         if (copy) return copy;
     }
     SrchCtx.CurEntry = nullptr;
@@ -643,8 +667,6 @@ bool TMftReader::GetListedDataRuns(PNtfsFileInfo FileInfo, TRunList& Runs, int64
     const int64_t baseNo = FileInfo->RecordNo;
     uint64_t next = 0;  // the first VCN the runs so far do not cover
     bool found = false;
-    int64_t heldNo = -1;  // the record in `held`: consecutive extents often share one
-    PMftFileRec held = nullptr;
     try {
         for (uint32_t at = 0; at < ctx.Size && ctx.Size - at >= sizeof(TMftAttrListEntry);) {
             const uint8_t* e = ctx.Data + at;
@@ -658,13 +680,7 @@ bool TMftReader::GetListedDataRuns(PNtfsFileInfo FileInfo, TRunList& Runs, int64
             if (uint64_t(NTFS_FIELD(e, TMftAttrListEntry, StartingVCN)) != next) break;  // gap or repeat
             const int64_t recNo =
                 int64_t(uint64_t(NTFS_FIELD(e, TMftAttrListEntry, BaseFileRef)) & MFT_REF_MASK);
-            if (recNo != heldNo) {
-                FreeMftBlock(held);
-                held = nullptr;
-                heldNo = recNo;
-                const int64_t off = GetMftRecOffset(recNo);
-                if (off > 0) held = OpenMftRec(off);
-            }
+            const PMftFileRec held = HeldRecord(ctx, recNo);
             if (!held || !ServesBaseRecord(held, recNo, baseNo)) break;
             const PMftAttr a = FindAttribute(held, ATTR_DATA, NTFS_FIELD(e, TMftAttrListEntry, AttrID));
             if (!a || !AttrIsNonResident(a) || NTFS_FIELD(a, TMftAttr, NameLength) != 0 ||
@@ -683,9 +699,18 @@ bool TMftReader::GetListedDataRuns(PNtfsFileInfo FileInfo, TRunList& Runs, int64
         Runs.clear();
         found = false;
     }
-    FreeMftBlock(held);
     CloseAttrSearchContext(ctx);
     return found;
+}
+
+PMftFileRec TMftReader::HeldRecord(TNtfsAttrSearchContext& SrchCtx, int64_t RecNo) {
+    if (RecNo != SrchCtx.HeldRecordNo) {
+        SrchCtx.HeldRecord.reset();
+        SrchCtx.HeldRecordNo = RecNo;
+        const int64_t off = GetMftRecOffset(RecNo);
+        if (off > 0) SrchCtx.HeldRecord.reset(reinterpret_cast<uint8_t*>(OpenMftRec(off)));
+    }
+    return reinterpret_cast<PMftFileRec>(SrchCtx.HeldRecord.get());
 }
 
 void TMftReader::CloseAttrSearchContext(TNtfsAttrSearchContext& SrchCtx) {
@@ -694,6 +719,8 @@ void TMftReader::CloseAttrSearchContext(TNtfsAttrSearchContext& SrchCtx) {
         SrchCtx.Buffer.shrink_to_fit();
     } catch (...) {
     }
+    SrchCtx.HeldRecord.reset();
+    SrchCtx.HeldRecordNo = -1;
     SrchCtx.Data = nullptr;
     SrchCtx.CurEntry = nullptr;
     SrchCtx.Size = 0;

@@ -30,7 +30,8 @@ constexpr uint32_t kFirstSectorBytes = 4096;
 bool ReadFirstSector(THandle Handle, uint8_t* Buffer);
 
 // How many of the first Claimed sectors of SectorBytes bytes the volume can read: Claimed when
-// its last one reads, else the end found by halving (about 64 reads at most). A boot sector's
+// its last one reads, else the end found by halving, with sectors further on tried at doubling
+// distances so that a bad range inside the volume is not taken for its end. A boot sector's
 // sector count is only a claim; this is the volume's real size.
 uint64_t ReadableSectors(THandle Handle, uint64_t Claimed, uint32_t SectorBytes);
 
@@ -43,7 +44,9 @@ constexpr uint64_t kMaxClusterBytes = 2u << 20;
 
 // The kind of file system a 512-byte boot sector describes. A FAT geometry with zero
 // bytes per sector or sectors per cluster raises EDivByZero.
-TFileSystem ClassifyBootSector(const uint8_t* Sector);
+// ReadableSectors: how many sectors the volume really holds, when that is known; a larger
+// total in the boot sector counts as that many.
+TFileSystem ClassifyBootSector(const uint8_t* Sector, uint64_t ReadableSectors = ~uint64_t(0));
 
 class TDiskObject;
 TFileSystem DetectFileSystem(TDiskObject* Disk);
@@ -268,6 +271,9 @@ private:
     // Loads the record's attribute list into SrchCtx on its first use; false when it has no
     // bytes or cannot be read.
     bool LoadAttrList(PNtfsFileInfo FileInfo, TNtfsAttrSearchContext& SrchCtx);
+    // Record RecNo as read for the list walk in SrchCtx (nil when it cannot be read): read
+    // once while consecutive entries name it, so a list costs one read per change of record.
+    PMftFileRec HeldRecord(TNtfsAttrSearchContext& SrchCtx, int64_t RecNo);
 
     THandle FHandle;
     int64_t FMftSize = 0;

@@ -4,11 +4,13 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "engine/PubFun.h"
+#include "engine/RecoveryStream.h"
 #include "platform/WinApi.h"
 
 namespace delvora {
@@ -401,15 +403,17 @@ bool BuildRecordItems(TPointerList* InodeList, uint64_t RecordNo, uint64_t Recor
     }
     if (ctx.DataInMFT) ctx.DataOffset += firstAttr;
 
-    // One item per stream entry, one without an entry when there is none. The unnamed resident
-    // data also gets its own item when only other streams have entries, so the file's own
-    // bytes are never left without an item.
+    // One item per stream entry, one without an entry when there is none. The unnamed data
+    // also gets its own item when only other streams have entries, so the file's own bytes are
+    // never left without an item: resident data, or a file's data that lies wholly in the
+    // extension records its attribute list names (its runs and size are taken from there).
     bool unnamedDataEntry = false;
     for (PNtfsStream s = ctx.Streams; s; s = s->Next)
         if (s->StreamType == ATTR_DATA && s->StreamName.empty()) unnamedDataEntry = true;
     std::vector<PNtfsStream> sources;
     for (PNtfsStream s = ctx.Streams; s; s = s->Next) sources.push_back(s);
-    if (sources.empty() || (ctx.DataInMFT && !unnamedDataEntry)) sources.push_back(nullptr);
+    const bool dataElsewhere = ctx.DataInMFT || (ctx.HasAttributeList && !ctx.Directory);
+    if (sources.empty() || (dataElsewhere && !unnamedDataEntry)) sources.push_back(nullptr);
 
     for (size_t i = 0; i < sources.size(); ++i) {
         PNtfsStream s = sources[i];
@@ -874,6 +878,11 @@ TNtfsScaner::~TNtfsScaner() {
     try {
         FreeInodeList(FInodeList, FInodeList.size());
         FreePlaceholders();
+        delete FBitmap;
+        FBitmap = nullptr;
+        FreeBitmapItem(FBmpFileInfo);
+        FBmpFileInfo = nullptr;
+        ClearDeepItems();
     } catch (...) {
     }
     FMaxInode = 0;
@@ -1094,6 +1103,84 @@ TClusterCopy TNtfsScaner::ReadSegmentsToStream(THandle Handle, const TNtfsVolume
     return result;
 }
 
+TClusterCopy TNtfsScaner::ReadCompressedToStream(THandle Handle, const TNtfsVolumeInfo& VolInfo,
+                                                 PFileInfo Item, vcl::TStream* Target,
+                                                 const std::atomic<bool>* Stop,
+                                                 uint32_t UnitClusters) {
+    TClusterCopy result;
+    if (!Item || !Target || Item->Size <= 0) return result;
+    const uint32_t cluster = uint32_t(VolInfo.BytesPerSector) * uint32_t(VolInfo.SectorsPerCluster);
+    if (cluster == 0 || UnitClusters == 0) {
+        result.DataEnded = true;
+        return result;
+    }
+    const uint64_t volumeClusters = VolInfo.SectorsPerCluster
+                                        ? VolInfo.TotalSectors / VolInfo.SectorsPerCluster
+                                        : 0;
+    const uint32_t unitBytes = cluster * UnitClusters;
+    std::vector<uint8_t> stored(unitBytes), unit(unitBytes);
+    Target->SetPosition(0);
+    uint64_t remaining = uint64_t(Item->Size);
+
+    TRunWalker runs(Item->Segments);
+    TSegmentRun r{};
+    bool have = runs.Next(r);
+    for (uint64_t start = 0; remaining > 0; start += UnitClusters) {
+        const uint64_t end = start + UnitClusters;
+        std::fill(stored.begin(), stored.end(), uint8_t(0));
+        uint32_t storedClusters = 0, storedEnd = 0;
+        bool covered = false;
+        // The runs that reach into this unit; a run that goes on past it stays current.
+        while (have && r.Vcn < end) {
+            if (r.Length == 0) {
+                have = false;
+                break;
+            }
+            const bool sparse = r.Lcn == SPARSE_LCN;
+            if (r.Length > volumeClusters || (!sparse && r.Lcn > volumeClusters - r.Length)) {
+                have = false;  // a run outside the volume ends the usable data
+                break;
+            }
+            const uint64_t from = std::max(r.Vcn, start), to = std::min(r.Vcn + r.Length, end);
+            if (to > from) covered = true;
+            for (uint64_t v = from; !sparse && v < to; ++v) {
+                uint8_t* slot = stored.data() + (v - start) * cluster;
+                uint32_t read = 0;
+                if (!plat::ReadFileAt(Handle, slot, cluster, int64_t((r.Lcn + (v - r.Vcn)) * cluster), &read) ||
+                    read != cluster) {
+                    // What a short read delivered stays; the rest of the cluster is zeros.
+                    std::memset(slot + std::min(read, cluster), 0, cluster - std::min(read, cluster));
+                    ++result.Unreadable;
+                }
+                ++storedClusters;
+                storedEnd = uint32_t(v - start + 1);
+            }
+            if (r.Vcn + r.Length > end) break;
+            have = runs.Next(r);
+        }
+        if (!covered) {
+            result.DataEnded = true;
+            break;
+        }
+        const uint8_t* data = stored.data();
+        if (storedClusters < UnitClusters &&
+            DecodeCompressionUnit(unit.data(), unitBytes, stored.data(), storedEnd * cluster))
+            data = unit.data();
+        const uint32_t n = uint32_t(std::min<uint64_t>(unitBytes, remaining));
+        if (Target->Write(data, int32_t(n)) != int32_t(n)) {
+            result.WriteFailed = true;
+            return result;
+        }
+        result.Written += n;
+        remaining -= n;
+        if (Stopping(Stop)) {
+            result.Stopped = true;
+            return result;
+        }
+    }
+    return result;
+}
+
 bool TNtfsScaner::ReadBitmapFile(PFileInfo Item, void* Buffer, uint32_t BufferSize) {
     if (!Item || Item->Inode != 6 || Item->Size == 0 || !Buffer ||
         uint64_t(Item->Size) > BufferSize)
@@ -1294,6 +1381,336 @@ void TNtfsScaner::ScanMft() {
         size_t n = std::min<size_t>(name.size(), 255);
         std::copy(name.begin(), name.begin() + n, FRoot->Name);
         FRoot->Name[n] = 0;
+    }
+}
+
+// ---- the raw EFS export header
+
+uint8_t* TNtfsScaner::CreateEfsRecoveryData(PFileInfo FileInfo, uint32_t& DataSize) {
+    DataSize = 0;
+    vcl::TMemoryStream* head = Efs01Template();
+    vcl::TMemoryStream* tail = Efs02Template();
+    if (!head || !tail || !FileInfo || !FMftReader) return nullptr;
+    auto* info = static_cast<PNtfsFileInfo>(FileInfo->FSData);
+    if (!info || !info->Encrypted) return nullptr;
+    uint32_t have = 0;
+    std::unique_ptr<uint8_t, void (*)(uint8_t*)> efs(FMftReader->GetEfsData(info, &have),
+                                                     [](uint8_t* p) { FreeMftBlock(p); });
+    if (!efs || have < 4) return nullptr;
+    const uint32_t e = LoadLE<uint32_t>(efs.get());
+    // Only the bytes gathered are copied: a length that they do not hold is refused.
+    if (e == 0 || e > 65536 || e > have) return nullptr;
+    const uint32_t headSize = uint32_t(head->Size());
+    const uint32_t tailSize = uint32_t(tail->Size());
+    if (headSize < 54) return nullptr;
+    const uint32_t total = headSize + e + tailSize;
+    std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[total]);
+    if (!block) return nullptr;
+    head->SetPosition(0);
+    if (head->Read(block.get(), int32_t(headSize)) <= 0) return nullptr;
+    const uint32_t segment = e + 16;
+    for (int i = 0; i < 4; ++i) block[50 + i] = uint8_t(segment >> (8 * i));
+    std::memcpy(block.get() + headSize, efs.get(), e);
+    tail->SetPosition(0);
+    if (tail->Read(block.get() + headSize + e, int32_t(tailSize)) <= 0) return nullptr;
+    DataSize = total;
+    return block.release();
+}
+
+}  // namespace delvora
+
+// ---- serving the deep scan
+
+namespace delvora {
+
+void TNtfsScaner::ClearDeepItems() {
+    FDirs.clear();
+    FFoldersInMaking.clear();
+    for (PFileInfo item : FDeepItems) {
+        try {
+            FreeFileInfo(item);
+        } catch (...) {
+        }
+    }
+    FDeepItems.clear();
+}
+
+void TNtfsScaner::FreeBitmapItem(PFileInfo Item) {
+    try {
+        FreeFileInfo(Item);
+    } catch (...) {
+    }
+}
+
+void TNtfsScaner::LoadVolumeBitmap() {
+    delete FBitmap;
+    FBitmap = nullptr;
+    FreeBitmapItem(FBmpFileInfo);
+    FBmpFileInfo = nullptr;
+    FBmpNtfsInfo = nullptr;
+    if (!FMftReader) return;
+    const int64_t offset = FMftReader->GetMftRecOffset(6);
+    if (offset <= 0) return;
+    bool scs = false;
+    FBmpNtfsInfo = FMftReader->ReadFileInfo(offset, 0, scs);
+    if (!FBmpNtfsInfo) return;
+    FBmpFileInfo = new (std::nothrow) TFileInfo{};
+    if (!FBmpFileInfo) {
+        FreeNtfsFileInfo(FBmpNtfsInfo);
+        FBmpNtfsInfo = nullptr;
+        return;
+    }
+    FBmpFileInfo->FSData = FBmpNtfsInfo;
+    FBmpFileInfo->Size = FMftReader->GetFileSize(FBmpNtfsInfo);
+    FBitmap = new TRecoveryNtfsStream(FDisk, FBmpFileInfo);
+}
+
+bool TNtfsScaner::IsVolumeClusterFree(int64_t Cluster) {
+    if (!FBitmap || Cluster < 0) return false;
+    const int64_t byteIndex = Cluster / 8;
+    if (byteIndex >= FBitmap->Size()) return false;
+    uint8_t byte = 0xFF;
+    FBitmap->SetPosition(byteIndex);
+    if (FBitmap->Read(&byte, 1) != 1) return false;
+    return (byte & (1u << (Cluster % 8))) == 0;
+}
+
+bool TNtfsScaner::IsInMft(int64_t Offset) const {
+    if (!FMftReader) return false;
+    const int64_t cs = FClusterSize;
+    for (const TDataRun& run : FMftReader->MftRunList()) {
+        if (run.LCN < 0) continue;
+        const int64_t start = run.LCN * cs;
+        if (Offset >= start && Offset < start + int64_t(run.Length) * cs) return true;
+    }
+    return false;
+}
+
+int TNtfsScaner::FreeClusterPercent(PNtfsFileInfo Info) {
+    if (!FMftReader || !Info) return 0;
+    TRunList runs;
+    PMftAttr attr = FMftReader->GetFileDataStreamRunList(Info, String(), runs);
+    if (!attr) return 0;
+    const bool resident = !AttrIsNonResident(attr);
+    FreeMftBlock(attr);
+    if (resident) return 100;
+    int64_t counted = 0, free = 0;
+    for (const TDataRun& run : runs) {
+        if (run.LCN < 0) continue;
+        for (uint32_t j = 0; j < run.Length; ++j) {
+            if (j % 16 == 0 && Terminated()) return 0;
+            ++counted;
+            if (IsVolumeClusterFree(run.LCN + j)) ++free;
+        }
+    }
+    return counted ? int(free * 100 / counted) : 0;
+}
+
+PFileInfo TNtfsScaner::FindFolder(int64_t Ref) const {
+    auto it = std::lower_bound(FDirs.begin(), FDirs.end(), Ref,
+                               [](const TSortInfoRec& e, int64_t r) { return e.Index < r; });
+    return it != FDirs.end() && it->Index == Ref ? it->Value : nullptr;
+}
+
+void TNtfsScaner::SortDirs(int L, int R) {
+    if (L < 0 || R >= int(FDirs.size()) || L >= R) return;
+    // The record number kept in the folder's own parsed record.
+    auto key = [](const TSortInfoRec& e) {
+        return int64_t(uint64_t(static_cast<PNtfsFileInfo>(e.Value->FSData)->MftRef) & MFT_REF_MASK);
+    };
+    std::sort(FDirs.begin() + L, FDirs.begin() + R + 1,
+              [&](const TSortInfoRec& a, const TSortInfoRec& b) { return key(a) < key(b); });
+}
+
+PFileInfo TNtfsScaner::MakeDeepItem(const TFileInfo& Info, PNtfsFileInfo Rec) {
+    PFileInfo item = new (std::nothrow) TFileInfo{};
+    if (!item) return nullptr;
+    auto* data = new (std::nothrow) TNtfsFileInfo{};
+    if (!data) {
+        delete item;
+        return nullptr;
+    }
+    std::memcpy(item->Name, Info.Name, sizeof item->Name);
+    item->Size = Info.Size;
+    item->Attributes = Info.Attributes;
+    item->CreationTime = Info.CreationTime;
+    item->LastWriteTime = Info.LastWriteTime;
+    item->Condition = Info.Condition;
+    item->Parent = Info.Parent;
+    // The record buffer, its attribute lists and FileData move to the item's copy.
+    *data = std::move(*Rec);
+    Rec->MftRec = nullptr;
+    Rec->FileData = nullptr;
+    for (TPtrArray& list : Rec->MftAttrs) list.clear();
+    data->RunList = TRunList(data->RunList);
+    item->FSData = data;
+    FDeepItems.push_back(item);
+    return item;
+}
+
+int TNtfsScaner::AddFolderItem(const TFileInfo& Info, PNtfsFileInfo Rec) {
+    PFileInfo item = MakeDeepItem(Info, Rec);
+    if (!item) return -1;
+    const int index = FDisk->Folders()->Add(item);
+    if (index >= 0) {
+        FDirs.push_back({item, static_cast<PNtfsFileInfo>(item->FSData)->MftRef});
+        SortDirs(0, int(FDirs.size()) - 1);
+        AddItem(item);
+    }
+    return index;
+}
+
+int TNtfsScaner::AddDeepItem(const TFileInfo& Info, PNtfsFileInfo Rec) {
+    PFileInfo item = MakeDeepItem(Info, Rec);
+    if (!item) return -1;
+    const int before = ItemCount();
+    AddItem(item);
+    if (ItemCount() == before) {  // refused by the item filter
+        FDeepItems.pop_back();
+        FreeFileInfo(item);
+    }
+    return -1;
+}
+
+namespace {
+
+void SetItemName(TFileInfo& Info, const String& Name) {
+    const size_t n = std::min<size_t>(Name.size(), 255);
+    std::copy_n(Name.begin(), n, Info.Name);
+    Info.Name[n] = 0;
+}
+
+}  // namespace
+
+PFileInfo TNtfsScaner::GetOrCreateFolder(int64_t Ref) {
+    if (PFileInfo found = FindFolder(Ref)) return found;
+    if (!FMftReader) return nullptr;
+    // A loop of parent references, or a chain too long to follow, continues at the root;
+    // a loop through the root itself ends without a parent.
+    const bool inMaking =
+        std::find(FFoldersInMaking.begin(), FFoldersInMaking.end(), Ref) != FFoldersInMaking.end();
+    const bool tooDeep = FFoldersInMaking.size() >= size_t(kMaxFolderDepth) &&
+                         (uint64_t(Ref) & MFT_REF_MASK) != 5;  // the root makes no climb
+    if (inMaking || tooDeep) {
+        const bool rootInMaking =
+            std::find(FFoldersInMaking.begin(), FFoldersInMaking.end(), 5) != FFoldersInMaking.end();
+        return Ref == 5 || rootInMaking ? nullptr : GetOrCreateFolder(5);
+    }
+    bool scs = false;
+    std::unique_ptr<TNtfsFileInfo, void (*)(PNtfsFileInfo)> rec(
+        FMftReader->ReadFileInfo(FMftReader->GetMftRecOffset(Ref), 0, scs), &FreeNtfsFileInfo);
+    if (!rec) return nullptr;
+    FFoldersInMaking.push_back(Ref);
+    TFileInfo info{};
+    if (rec->IsDir) {
+        if ((uint64_t(Ref) & MFT_REF_MASK) == 5) {
+            SetItemName(info, String{FDisk->DiskLetter()} + u": (" + FDisk->VolumeLabel() + u")");
+        } else {
+            SetItemName(info, FMftReader->GetFileName(rec.get()));
+        }
+        FMftReader->GetFileStdInfo(info, rec.get());
+        if ((uint64_t(Ref) & MFT_REF_MASK) != 5 && rec->ParentMftRef > 0 && rec->ParentMftRef != Ref)
+            info.Parent = GetOrCreateFolder(rec->ParentMftRef);
+    } else {
+        // The folder's record now holds something else.
+        SetItemName(info, u"$folder_" + vcl::IntToStr(Ref));
+        rec->Deleted = true;
+        info.Parent = GetOrCreateFolder(5);
+    }
+    FFoldersInMaking.pop_back();
+    rec->MftRef = Ref;
+    const int index = AddFolderItem(info, rec.get());
+    return index >= 0 ? FDisk->Folders()->Item(index) : nullptr;
+}
+
+void TNtfsScaner::ReportProgress(int64_t Total, int64_t Current) {
+    if (FDisk && FDisk->OnUpdate) FDisk->OnUpdate(this, Total, Current);
+}
+
+// ---- TNtfsDeepScaner
+
+namespace {
+
+// Reads the volume ahead in large aligned blocks to tell whether a 512-byte position starts
+// with the FILE signature, so that only such positions are read as records. Where the
+// block could not be read it cannot tell, and answers true.
+class TSignatureWindow {
+public:
+    explicit TSignatureWindow(THandle Handle) : handle_(Handle), block_(kBytes, 0) {}
+    bool HasSignature(int64_t Offset) {
+        if (Offset < start_ || Offset + 4 > start_ + int64_t(valid_)) Fill(Offset);
+        if (Offset + 4 > start_ + int64_t(valid_)) return true;
+        return std::memcmp(block_.data() + (Offset - start_), "FILE", 4) == 0;
+    }
+
+private:
+    void Fill(int64_t Offset) {
+        start_ = Offset - Offset % 512;
+        valid_ = ReadDiskData(handle_, block_.data(), kBytes, start_);
+    }
+    static constexpr uint32_t kBytes = 1 << 20;
+    THandle handle_;
+    std::vector<uint8_t> block_;
+    int64_t start_ = -1;
+    uint32_t valid_ = 0;
+};
+
+}  // namespace
+
+void TNtfsDeepScaner::MakeFileItem(PNtfsFileInfo Rec) {
+    TMftReader* reader = MftReader();
+    TFileInfo info{};
+    SetItemName(info, reader->GetFileName(Rec));  // also sets the parent reference
+    info.Size = reader->GetFileSize(Rec);
+    if (!reader->GetFileStdInfo(info, Rec)) return;
+    info.Parent = GetOrCreateFolder(Rec->ParentMftRef);
+    info.Condition = FreeClusterPercent(Rec);
+    AddDeepItem(info, Rec);
+}
+
+void TNtfsDeepScaner::ScanForFiles() {
+    FDisk->Clear();
+    if (!Init()) return;
+    // Each deep scan starts clean: the folder index and the previous scan's items go.
+    ClearDeepItems();
+    TMftReader* reader = MftReader();
+    if (!reader || FClusterSize == 0 || reader->MftRecSize() == 0) return;
+    LoadVolumeBitmap();
+
+    const int64_t total = FDisk->TotalSpace();
+    const int64_t cs = FClusterSize;
+    const int64_t interval = FCallBackInterval > 0 ? FCallBackInterval : 1048576;
+    TSignatureWindow window(reader->Handle());
+    int64_t offset = 0, progress = 0;
+    auto advance = [&](int64_t step) {
+        offset += step;
+        progress += step;
+        if (progress >= interval) {
+            ReportProgress(total, offset);
+            progress = 0;
+        }
+    };
+    while (offset <= total) {
+        if (Terminated()) return;
+        if (!IsVolumeClusterFree(offset / cs)) {
+            // The rest of a cluster in use is stepped over at once, in the same 512-byte
+            // steps as far as progress is concerned.
+            int64_t step = 512;
+            if (cs % 512 == 0) {
+                step = std::min(cs - offset % cs, interval - progress);
+                step = std::max<int64_t>(512, step - step % 512);
+            }
+            advance(step);
+            continue;
+        }
+        bool scs = false;
+        // Only a position that starts with the record signature can hold a record.
+        if (window.HasSignature(offset)) {
+            std::unique_ptr<TNtfsFileInfo, void (*)(PNtfsFileInfo)> rec(
+                reader->ReadFileInfo(offset, 0, scs), &FreeNtfsFileInfo);
+            if (rec && !IsInMft(offset) && !rec->IsDir) MakeFileItem(rec.get());
+        }
+        advance(scs ? int64_t(reader->MftRecSize()) : 512);
     }
 }
 

@@ -269,6 +269,57 @@ public:
                                              const std::atomic<bool>* Stop,
                                              bool ZeroUnreadable = false);
 
+    // As ReadSegmentsToStream with unreadable clusters as zeros, for a compressed stream of
+    // compression units of UnitClusters clusters: each unit, taken at its VCN-aligned place,
+    // that is stored in fewer clusters than it spans is decoded as LZNT1 (a unit that does
+    // not decode is written as stored), a sparse unit is written as zeros, and exactly Size
+    // bytes are written.
+    static TClusterCopy ReadCompressedToStream(THandle Handle, const TNtfsVolumeInfo& VolInfo,
+                                               PFileInfo Item, vcl::TStream* Target,
+                                               const std::atomic<bool>* Stop,
+                                               uint32_t UnitClusters);
+
+    // The raw EFS export header of an encrypted item (delete[] by the caller): the "EFS01"
+    // template with its segment length set, the item's $EFS value, the "EFS02" template.
+    // nil with DataSize 0 when the templates are not loaded, the item has no parsed record
+    // or is not encrypted, or its $EFS value is missing or states a length of 0 or above
+    // 65,536 (or above the bytes that hold it).
+    uint8_t* CreateEfsRecoveryData(PFileInfo FileInfo, uint32_t& DataSize);
+
+    // ---- serving the deep scan
+
+    // Reads the volume bitmap ($Bitmap, record 6) through a recovery stream; without a
+    // readable record the bitmap stays missing.
+    void LoadVolumeBitmap();
+    // Whether the bitmap shows Cluster free; false without a bitmap or past its end.
+    bool IsVolumeClusterFree(int64_t Cluster);
+    // Whether the volume byte Offset lies inside one of the $MFT's runs.
+    bool IsInMft(int64_t Offset) const;
+    // The share (0 to 100) of the clusters of the unnamed $DATA that the bitmap shows free:
+    // 100 for resident data, 0 without $DATA or when a stop request arrives.
+    int FreeClusterPercent(PNtfsFileInfo Info);
+    // The folder item of MFT reference Ref, made on first use with its parents before it:
+    // the root (record 5) is named "x: (label)", a reference whose record now holds a file
+    // becomes "$folder_<n>" under the root. nil when the record cannot be read. A chain of
+    // parents that returns to a folder still being made, or that grows past
+    // kMaxFolderDepth, continues at the root instead.
+    PFileInfo GetOrCreateFolder(int64_t Ref);
+    // The folder item of the index whose record number is Ref, or nil.
+    PFileInfo FindFolder(int64_t Ref) const;
+    // New items from Info and the parsed record Rec, which hands them its record buffer and
+    // attribute lists. A folder goes into the drive's Folders list and the folder index
+    // (answer: its Folders index, -1 on failure); a file into the item list when the item
+    // filter keeps it (answer: -1).
+    int AddFolderItem(const TFileInfo& Info, PNtfsFileInfo Rec);
+    int AddDeepItem(const TFileInfo& Info, PNtfsFileInfo Rec);
+    // Sorts entries L to R of the folder index by record number.
+    void SortDirs(int L, int R);
+    void FreeBitmapItem(PFileInfo Item);
+    void ReportProgress(int64_t Total, int64_t Current);
+    // Frees the items of the previous deep scan and empties the folder index.
+    void ClearDeepItems();
+    static constexpr int kMaxFolderDepth = 256;
+
     TMftReader* MftReader() const { return FMftReader; }
     PMFTDataInfo MFTDataInfo() const { return FMFTDataInfo; }
     const TNtfsVolumeInfo& VolInfo() const { return FVolInfo; }
@@ -298,15 +349,38 @@ private:
     TPointerList FInodeList;
     PMFTDataInfo FMFTDataInfo = nullptr;
     uint64_t FMaxInode = 0;
-    vcl::TStream* FBitmap = nullptr;          // for the deep scan
-    [[maybe_unused]] PFileInfo FBmpFileInfo = nullptr;      // for the deep scan
-    [[maybe_unused]] PNtfsFileInfo FBmpNtfsInfo = nullptr;  // for the deep scan
+    // The deep scan's: the volume bitmap's stream and item, the folder index sorted by
+    // record number, the items it made (owned), and the folders being made.
+    struct TSortInfoRec {
+        PFileInfo Value;
+        int64_t Index;
+    };
+    PFileInfo MakeDeepItem(const TFileInfo& Info, PNtfsFileInfo Rec);
+    vcl::TStream* FBitmap = nullptr;
+    PFileInfo FBmpFileInfo = nullptr;
+    PNtfsFileInfo FBmpNtfsInfo = nullptr;
+    std::vector<TSortInfoRec> FDirs;
+    std::vector<PFileInfo> FDeepItems;
+    std::vector<int64_t> FFoldersInMaking;
     TNtfsVolumeInfo FVolInfo{};
     uint32_t FBytesPerCluster = 0;
     uint64_t FTotalClusters = 0;
     TMftReader* FMftReader = nullptr;
     // Placeholder folders of the last tree rebuild; freed with the inode list's items.
     std::vector<PFileInfo> FPlaceholders;
+};
+
+// The NTFS scanner of the deep mode: walks the whole volume in 512-byte steps and makes a
+// file item for every FILE record of a file that lies in a free cluster outside the $MFT's
+// runs, with its folders from the parent references and its Condition as the share of its
+// clusters that are free. The items are a flat list; no tree is rebuilt and no root is set.
+class TNtfsDeepScaner : public TNtfsScaner {
+public:
+    using TNtfsScaner::TNtfsScaner;
+    void ScanForFiles() override;
+
+private:
+    void MakeFileItem(PNtfsFileInfo Rec);
 };
 
 }  // namespace delvora

@@ -113,34 +113,59 @@ int TRecoveryHelper::GetDiskIndex(char16_t cDisk) const {
     return -1;
 }
 
+bool TRecoveryHelper::ScanRunning() {
+    std::lock_guard<std::mutex> g(FThreadLock);
+    return FScanThread && !FScanThread->Finished();
+}
+
+void TRecoveryHelper::RefuseScan(const String& text) {
+    if (!ScanRunning()) {
+        DoScanError(text);
+        return;
+    }
+    Post(WM_ENGINE_SCAN_ERROR);
+    if (OnScanError) OnScanError(this, text);
+}
+
 void TRecoveryHelper::Start(int Index) {
     if (Index < 0 || size_t(Index) >= FDiskList.size()) {
         // A letter the list does not hold: no current drive, and the caller's wait ends.
         FCurDisk = nullptr;
-        DoScanError(kDriveInvalid);
+        RefuseScan(kDriveInvalid);
         return;
     }
-    FTerminated = false;
     TDiskObject* disk = FDiskList[size_t(Index)];
     FCurDisk = disk;
     if (!disk->IsValidDrive()) {
-        DoScanError(kDriveInvalid);
+        RefuseScan(kDriveInvalid);
         return;
     }
-    if (FThreaded) {
-        try {
-            FScanThread.reset();  // waits until the earlier scan has ended on its own
-        } catch (...) {
-        }
-        try {
-            FScanThread = std::make_unique<TScanThread>(this, disk);
-        } catch (...) {
-            // No thread could be started: the caller's wait for the end of the scan still ends.
-            DoScanError(kNoDiskInfo);
-        }
-    } else {
+    if (!FThreaded) {
+        FTerminated = false;
         DoScan(disk);
+        return;
     }
+    // The earlier scan ends on its own, or through a Stop, which is then let finish first.
+    std::shared_ptr<TScanThread> earlier;
+    {
+        std::lock_guard<std::mutex> g(FThreadLock);
+        earlier = FScanThread;
+    }
+    if (earlier) earlier->WaitFor();
+    std::lock_guard<std::mutex> stop(FStopLock);
+    FTerminated = false;
+    std::shared_ptr<TScanThread> thread;
+    try {
+        thread = std::make_shared<TScanThread>(this, disk);
+    } catch (...) {
+        // No thread could be started: the caller's wait for the end of the scan still ends.
+        DoScanError(kNoDiskInfo);
+    }
+    {
+        std::lock_guard<std::mutex> g(FThreadLock);
+        FScanThread = thread;
+    }
+    earlier.reset();  // ended already: this only releases it
 }
 
 void TRecoveryHelper::DoScan(TDiskObject* disk) {
@@ -149,8 +174,9 @@ void TRecoveryHelper::DoScan(TDiskObject* disk) {
     // the current drive of a ScanDisk that came meanwhile (another drive, or none).
     DoScanBegin();
     if (!disk->Scaner()) {
+        TDiskScaner* made = nullptr;
         try {
-            disk->SetScaner(CreateScaner(disk, FDeepScan));
+            made = CreateScaner(disk, FDeepScan);
         } catch (const std::exception& e) {
             DoScanError(ErrorText(e));
             return;
@@ -158,6 +184,8 @@ void TRecoveryHelper::DoScan(TDiskObject* disk) {
             DoScanError(kNoDiskInfo);
             return;
         }
+        std::lock_guard<std::mutex> g(FThreadLock);
+        disk->SetScaner(made);
     }
     TDiskScaner* scaner = disk->Scaner();
     if (!scaner) {
@@ -165,6 +193,12 @@ void TRecoveryHelper::DoScan(TDiskObject* disk) {
         return;
     }
     disk->OnUpdate = OnScanUpdateEvent;
+    // A stop that came before the scanner could be told ends the scan before it begins
+    // (the scan clears the scanner's own flag as it starts).
+    if (StopRequested()) {
+        DoScanStop();
+        return;
+    }
     try {
         scaner->ScanForFiles();
     } catch (const std::exception& e) {
@@ -181,28 +215,43 @@ void TRecoveryHelper::DoScan(TDiskObject* disk) {
 }
 
 void TRecoveryHelper::Stop() {
+    std::lock_guard<std::mutex> serial(FStopLock);
     FTerminated = true;
     TTaskStatus status = Status();
     if (status != tsScanning && status != tsRestoring) return;
     if (FThreaded) {
         if (status == tsScanning) {
-            TDiskObject* cur = FCurDisk.load();
-            if (cur && cur->Scaner()) cur->Scaner()->SetTerminated(true);
-            try {
-                FScanThread.reset();
-            } catch (...) {
+            std::shared_ptr<TScanThread> thread;
+            {
+                std::lock_guard<std::mutex> g(FThreadLock);
+                thread = FScanThread;
+                // The drive the running scan was given: a ScanDisk since may have named
+                // another drive, or none.
+                TDiskObject* disk = thread ? thread->Disk() : FCurDisk.load();
+                if (disk && disk->Scaner()) disk->Scaner()->SetTerminated(true);
             }
+            if (thread) {
+                thread->WaitFor();
+                std::lock_guard<std::mutex> g(FThreadLock);
+                if (FScanThread == thread) FScanThread.reset();
+            }
+            thread.reset();
             DoScanStop();
         } else {
-            try {
-                if (FRestoreThread) {
-                    // The restore thread creates the restorer; read it through its mirror.
-                    if (TRecoveryNtfsStreamEx* restorer = FRestoreStreamRef.load())
-                        restorer->SetTerminated(true);
-                    FRestoreThread.reset();
-                }
-            } catch (...) {
+            std::shared_ptr<TRestoreThread> thread;
+            {
+                std::lock_guard<std::mutex> g(FThreadLock);
+                thread = FRestoreThread;
             }
+            if (thread) {
+                // The restore thread creates the restorer; read it through its mirror.
+                if (TRecoveryNtfsStreamEx* restorer = FRestoreStreamRef.load())
+                    restorer->SetTerminated(true);
+                thread->WaitFor();
+                std::lock_guard<std::mutex> g(FThreadLock);
+                if (FRestoreThread == thread) FRestoreThread.reset();
+            }
+            thread.reset();
             DoRestoreStop();
         }
     }
@@ -361,13 +410,25 @@ void TRecoveryHelper::OnStreamRestoreSuccess(vcl::TObject*, const String&) {
 // ---- restore
 
 void TRecoveryHelper::Restore(const vcl::TList* itemlist, const String& DestPath) {
-    FTerminated = false;
     if (!FThreaded) {
+        FTerminated = false;
         DoRestore(itemlist, DestPath);
         return;
     }
-    FRestoreThread.reset();  // waits until the earlier list has ended
-    FRestoreThread = std::make_unique<TRestoreThread>(this, itemlist, DestPath);
+    std::shared_ptr<TRestoreThread> earlier;
+    {
+        std::lock_guard<std::mutex> g(FThreadLock);
+        earlier = FRestoreThread;
+    }
+    if (earlier) earlier->WaitFor();  // the earlier list ends first
+    std::lock_guard<std::mutex> stop(FStopLock);
+    FTerminated = false;
+    auto thread = std::make_shared<TRestoreThread>(this, itemlist, DestPath);
+    {
+        std::lock_guard<std::mutex> g(FThreadLock);
+        FRestoreThread = thread;
+    }
+    earlier.reset();
 }
 
 void TRecoveryHelper::DoRestore(const vcl::TList* list, const String& DestPath) {
@@ -538,6 +599,27 @@ void TRecoveryHelper::RestoreFileTo(String path, PFileInfo item) {
     FCurFile = path;
     DoRestoreUpdate();
 
+    // An encrypted NTFS item: re-created encrypted through the raw import when that is
+    // wanted and the destination is NTFS, otherwise (and when the import fails) its raw
+    // export goes into a file named with ".efs" appended, whole.
+    bool rawExport = false;
+    auto* ntfsInfo = disk->FileSystem() == fsNtfs ? static_cast<PNtfsFileInfo>(item->FSData) : nullptr;
+    if (ntfsInfo && ntfsInfo->Encrypted) {
+        if (StopRequested()) return;
+        String fsName;
+        if (UseEfsRawImport && !path.empty()) GetDriveFileSystemName(path[0], fsName);
+        if (UseEfsRawImport && vcl::SameText(fsName, u"ntfs") && !PathTaken(path)) {
+            std::unique_ptr<TRecoveryStream> stream(CreateRecoveryStream(disk, item, String()));
+            if (!stream) return;
+            if (WriteEncryptedFile(stream.get(), path)) {
+                FinishRestoredFile(path, item, false);
+                return;
+            }
+        }
+        path += u".efs";
+        rawExport = true;
+    }
+
     // Open the target. An existing file or folder is never overwritten: the item takes the
     // first free numbered name (or is skipped when a confirm handler says so).
     if (StopRequested()) return;
@@ -596,10 +678,17 @@ void TRecoveryHelper::RestoreFileTo(String path, PFileInfo item) {
     const bool lost = !StopRequested() && (failed || copied < item->Size || stream->Unreadable());
     stream.reset();
     target.reset();
+    FinishRestoredFile(path, item, !rawExport);
+    if (lost) ReportLoss(item);
+}
 
-    // Finish: the exact size, then the times (a time of 0 is left alone), then the
-    // attributes, so that a read-only attribute cannot block the steps before it.
-    THandle h = plat::CreateFileW(path.c_str(), plat::GENERIC_WRITE_, 0, plat::OPEN_EXISTING_, 0);
+void TRecoveryHelper::FinishRestoredFile(const String& path, PFileInfo item, bool cutToSize) {
+    // The exact size (a raw export keeps its whole length), then the times (a time of 0 is
+    // left alone), then the attributes, so that a read-only attribute cannot block the
+    // steps before it.
+    THandle h = cutToSize ? plat::CreateFileW(path.c_str(), plat::GENERIC_WRITE_, 0,
+                                              plat::OPEN_EXISTING_, 0)
+                          : INVALID_HANDLE_VALUE;
     if (h != INVALID_HANDLE_VALUE) {
         int32_t high = int32_t(uint64_t(item->Size) >> 32);
         plat::SetFilePointer(h, int32_t(uint32_t(uint64_t(item->Size))), &high, plat::FILE_BEGIN_);
@@ -615,7 +704,6 @@ void TRecoveryHelper::RestoreFileTo(String path, PFileInfo item) {
         plat::CloseHandle(h);
     }
     plat::SetFileAttributesW(path.c_str(), item->Attributes & 0x27);
-    if (lost) ReportLoss(item);
 }
 
 }  // namespace delvora

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "engine/DiskScaner.h"
@@ -35,6 +36,7 @@ public:
     // The thread scans the drive it is given here.
     TScanThread(TRecoveryHelper* owner, TDiskObject* disk);
     ~TScanThread() override { EndThread(); }
+    TDiskObject* Disk() const { return fDisk; }
 
 protected:
     void Execute() override;
@@ -57,6 +59,11 @@ private:
     String DestPath;
     vcl::TList fItemlist;
 };
+
+// Whether an encrypted NTFS item restored through a stream onto an NTFS destination is
+// re-created encrypted through the raw import (otherwise its raw export is written, as a
+// ".efs" file). A setting of the library that no operation changes.
+inline constexpr bool UseEfsRawImport = false;
 
 class TRecoveryHelper : public vcl::TObject {
 public:
@@ -89,6 +96,8 @@ public:
     int32_t RestoreSuccessCount() const { return FRestoreSuccessCount; }
     int64_t CurProcess() const { return FCurProcess; }
     const String& LastErrMsg() const { return FLastErrMsg; }
+    // The shared fast NTFS restorer; nil until the first NTFS item is restored.
+    TRecoveryNtfsStreamEx* RestoreStream() const { return FRestoreStreamRef.load(); }
     // The stop request of the current task.
     bool StopRequested() const { return FTerminated.load(std::memory_order_relaxed); }
 
@@ -123,6 +132,12 @@ private:
     void RestoreFolderTo(const String& DestPath, PFileInfo item);
     void RestoreNtfsItem(const String& DestPath, PFileInfo item);
     void RestoreFileTo(String path, PFileInfo item);
+    void FinishRestoredFile(const String& path, PFileInfo item, bool cutToSize);
+    // Whether a scan thread has been started and has not ended.
+    bool ScanRunning();
+    // A ScanDisk that starts no scan: its error ends the caller's wait, and a scan that
+    // still runs keeps its status, so that a Stop still reaches it.
+    void RefuseScan(const String& text);
     // An item of the list whose data could not all be restored: counted and reported.
     void ReportLoss(PFileInfo item);
     void RemoveDisk(char16_t letter);
@@ -135,8 +150,14 @@ private:
     [[maybe_unused]] int64_t FTotalProcess = 0;  // no operation sets it
     std::atomic<TDiskObject*> FCurDisk{nullptr};
     std::vector<TDiskObject*> FDiskList;
-    std::unique_ptr<TScanThread> FScanThread;
-    std::unique_ptr<TRestoreThread> FRestoreThread;
+    // The thread fields and the scanner a running scan uses are read by Stop on another
+    // caller's thread: FThreadLock guards them (never held while waiting for a thread).
+    // FStopLock is held through a whole Stop; a new scan or restore thread starts only
+    // after a Stop under way has ended, so the stop reaches the task it was meant for.
+    std::mutex FThreadLock;
+    std::mutex FStopLock;
+    std::shared_ptr<TScanThread> FScanThread;
+    std::shared_ptr<TRestoreThread> FRestoreThread;
     std::atomic<bool> FThreaded{false};
     String FLastErrMsg;
     TConfirm Fcfmode = cfOver;

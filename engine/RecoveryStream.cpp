@@ -39,19 +39,20 @@ TDiskScaner* CreateScaner(TDiskObject* Disk, bool Deep) {
         case fsFat16: return TDiskScaner::Create<TFat12Scaner>(Disk);
         case fsFat32: return TDiskScaner::Create<TFat32Scaner>(Disk);
         case fsNtfs:
-            // The deep scanner is not part of this library; a deep request gets none.
-            return Deep ? nullptr : TDiskScaner::Create<TNtfsScaner>(Disk);
+            return Deep ? TDiskScaner::Create<TNtfsDeepScaner>(Disk)
+                        : TDiskScaner::Create<TNtfsScaner>(Disk);
         default: return nullptr;
     }
 }
 
-TRecoveryStream* CreateRecoveryStream(TDiskObject* Disk, PFileInfo Item, const String&) {
+TRecoveryStream* CreateRecoveryStream(TDiskObject* Disk, PFileInfo Item, const String& StreamName) {
     if (!Disk) return nullptr;
     switch (Disk->FileSystem()) {
         case fsFat12:
         case fsFat16:
         case fsFat32: return new TRecoveryFatStream(Disk, Item);
-        default: return nullptr;  // NTFS items are restored by TRecoveryNtfsStreamEx
+        case fsNtfs: return new TRecoveryNtfsStream(Disk, Item, StreamName);
+        default: return nullptr;
     }
 }
 
@@ -166,6 +167,376 @@ int64_t TRecoveryFatStream::Seek(int64_t Offset, vcl::TSeekOrigin Origin) {
     return FCurOffset;
 }
 
+// ---- LZNT1
+
+bool IsCompressedChunk(const void* Chunk) {
+    return (LoadLE<uint16_t>(Chunk) & 0x8000) != 0;
+}
+
+namespace {
+
+constexpr int kLznt1ChunkBytes = 4096;
+
+// Decodes the tokens of one compressed chunk (Src..Src+SrcLen, header excluded) into Dest,
+// which has room for a whole chunk. Answers the bytes written, or -1 for a token that
+// cannot be decoded.
+int DecodeLznt1Chunk(uint8_t* Dest, const uint8_t* Src, int SrcLen) {
+    int u = 0;
+    int p = 0;
+    while (p < SrcLen) {
+        const uint8_t flags = Src[p++];
+        for (int bit = 0; bit < 8 && p < SrcLen; ++bit) {
+            if (!(flags & (1u << bit))) {
+                if (u >= kLznt1ChunkBytes) return -1;
+                Dest[u++] = Src[p++];
+                continue;
+            }
+            if (p + 2 > SrcLen || u == 0) return -1;
+            const uint32_t t = LoadLE<uint16_t>(Src + p);
+            p += 2;
+            int k = 0;
+            for (int v = u - 1; v >= 16; v >>= 1) ++k;
+            const int disp = int(t >> (12 - k)) + 1;
+            const int len = int(t & (0xFFFu >> k)) + 3;
+            if (disp > u || u + len > kLznt1ChunkBytes) return -1;
+            for (int i = 0; i < len; ++i, ++u) Dest[u] = Dest[u - disp];
+        }
+    }
+    return u;
+}
+
+}  // namespace
+
+int DecompressLznt1(void* Dest, int DestLen, const void* Src, int SrcLen) {
+    auto* out = static_cast<uint8_t*>(Dest);
+    const auto* in = static_cast<const uint8_t*>(Src);
+    int written = 0;
+    int pos = 0;
+    while (pos < SrcLen) {
+        if (in[pos] == 0 && (pos + 1 == SrcLen || in[pos + 1] == 0)) break;  // header 0: the end
+        if (written >= DestLen) break;
+        if (DestLen - written < kLznt1ChunkBytes || SrcLen - pos < 6) return -1;
+        const uint32_t h = LoadLE<uint16_t>(in + pos);
+        const int chunkLen = int(h & 0xFFF) + 3;
+        if (chunkLen > SrcLen - pos) return -1;
+        const uint8_t* data = in + pos + 2;
+        const int dataLen = chunkLen - 2;
+        pos += chunkLen;
+        if (!(h & 0x8000)) {
+            if ((h & 0xFFF) != 0xFFF) return -1;  // a stored chunk holds exactly 4,096 bytes
+            std::memcpy(out + written, data, kLznt1ChunkBytes);
+            written += kLznt1ChunkBytes;
+            continue;
+        }
+        const int n = DecodeLznt1Chunk(out + written, data, dataLen);
+        if (n < 0) return -1;
+        if (n == kLznt1ChunkBytes) {
+            written += n;
+            continue;
+        }
+        // A short chunk ends the data. When nothing (or one byte) follows, the unit's
+        // remainder was all zeros and the chunk stands for a whole 4,096 bytes.
+        if (SrcLen - pos <= 1) {
+            std::memset(out + written + n, 0, size_t(kLznt1ChunkBytes - n));
+            return written + kLznt1ChunkBytes;
+        }
+        return written + n;
+    }
+    return written;
+}
+
+bool DecodeCompressionUnit(uint8_t* Unit, uint32_t UnitBytes, const uint8_t* Stored,
+                           uint32_t StoredBytes) {
+    // No test of the first chunk's compressed bit: a unit whose first 4,096 bytes did not
+    // compress starts with a stored chunk and is LZNT1 all the same.
+    if (StoredBytes < 2 || StoredBytes >= UnitBytes) return false;
+    const int n = DecompressLznt1(Unit, int(UnitBytes), Stored, int(StoredBytes));
+    if (n <= 0) return false;
+    // NTFS holds the rest of a unit that decodes short as zeros.
+    std::memset(Unit + n, 0, UnitBytes - uint32_t(n));
+    return true;
+}
+
+// ---- the raw EFS export
+
+namespace {
+
+void PutLe32(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+    p[2] = uint8_t(v >> 16);
+    p[3] = uint8_t(v >> 24);
+}
+
+}  // namespace
+
+uint8_t* BuildEfsDataBlockHeader(uint32_t Len, int Index) {
+    auto* h = new (std::nothrow) uint8_t[kEfsBlockHeader];
+    if (!h) return nullptr;
+    std::memset(h, 0, kEfsBlockHeader);
+    const uint32_t rounded = (Len + 511) & ~uint32_t(511);
+    static const uint8_t kFlags[8] = {0x00, 0x00, 0x10, 0x10, 0x09, 0x01, 0x01, 0x00};
+    PutLe32(h + 0, rounded + kEfsBlockHeader);
+    std::memcpy(h + 8, u"GURE", 8);
+    PutLe32(h + 36, uint32_t(Index));
+    PutLe32(h + 48, 0x1F0);
+    PutLe32(h + 56, Len);
+    PutLe32(h + 64, Len);
+    std::memcpy(h + 72, kFlags, sizeof kFlags);
+    PutLe32(h + 88, rounded);
+    return h;
+}
+
+uint32_t PLAT_WINAPI EfsImportCallback(uint8_t* pbData, void* pvCallbackContext,
+                                       uint32_t* ulLength) {
+    auto* stream = static_cast<TRecoveryStream*>(pvCallbackContext);
+    try {
+        int32_t want = int32_t(std::min<uint32_t>(*ulLength, 0x7FFFFFFFu));
+        int32_t n = stream->Read(pbData, want);
+        *ulLength = uint32_t(std::max(n, 0));
+        return plat::ERROR_SUCCESS_;
+    } catch (...) {
+        *ulLength = 0;
+        return plat::GetLastError();
+    }
+}
+
+bool WriteEncryptedFile(TRecoveryStream* Stream, const String& FileName) {
+    const TEfsRawApi& api = EfsRawApi();
+    if (!api.Ready || !Stream) return false;
+    using TOpenRaw = uint32_t(PLAT_WINAPI*)(const char*, uint32_t, void**);
+    using TImportFunc = uint32_t(PLAT_WINAPI*)(uint8_t*, void*, uint32_t*);
+    using TWriteRaw = uint32_t(PLAT_WINAPI*)(TImportFunc, void*, void*);
+    using TCloseRaw = void(PLAT_WINAPI*)(void*);
+    // The ANSI form that the function takes, without best-fit look-alikes: a full-width
+    // solidus must not become a path separator. A character the code page lacks becomes
+    // "?", which no file name holds, so the open fails.
+    const uint32_t flags = plat::WC_NO_BEST_FIT_CHARS_;
+    int need = plat::WideCharToMultiByte(plat::CP_ACP_, flags, FileName.c_str(), -1, nullptr, 0);
+    if (need <= 0) return false;
+    std::string ansi(size_t(need), '\0');
+    if (plat::WideCharToMultiByte(plat::CP_ACP_, flags, FileName.c_str(), -1, &ansi[0], need) <= 0)
+        return false;
+    void* context = nullptr;
+    constexpr uint32_t CREATE_FOR_IMPORT = 1;
+    if (reinterpret_cast<TOpenRaw>(api.OpenEncryptedFileRawA)(ansi.c_str(), CREATE_FOR_IMPORT,
+                                                               &context) != 0)
+        return false;
+    uint32_t rc = reinterpret_cast<TWriteRaw>(api.WriteEncryptedFileRaw)(&EfsImportCallback,
+                                                                          Stream, context);
+    reinterpret_cast<TCloseRaw>(api.CloseEncryptedFileRaw)(context);
+    return rc == 0;
+}
+
+// ---- TRecoveryNtfsStream
+
+TRecoveryNtfsStream::TRecoveryNtfsStream(TDiskObject* aDisk, PFileInfo aFileInfo)
+    : TRecoveryNtfsStream(aDisk, aFileInfo, String()) {}
+
+TRecoveryNtfsStream::TRecoveryNtfsStream(TDiskObject* aDisk, PFileInfo aFileInfo,
+                                         const String& StreamName)
+    : TRecoveryStream(aDisk, aFileInfo) {
+    if (FFileInfo) FNtfsFileInfo = static_cast<PNtfsFileInfo>(FFileInfo->FSData);
+    auto* ntfs = dynamic_cast<TNtfsScaner*>(FScaner);
+    if (ntfs && FNtfsFileInfo) {
+        FMftReader = ntfs->MftReader();
+        OpenStream(StreamName);
+    }
+}
+
+TRecoveryNtfsStream::~TRecoveryNtfsStream() {
+    FreeMftBlock(FDataAttr);
+    delete[] FEfsData;
+}
+
+void TRecoveryNtfsStream::OpenStream(const String& StreamName) {
+    FPosition = 0;
+    FVCN = kNoUnit;
+    FRawSize = FFileInfo->Size;
+    const uint32_t cs = FMftReader ? FMftReader->ClusterSize() : 0;
+    // No volume has clusters above 2 MiB; a unit of such clusters could not be held.
+    if (cs == 0 || cs > kMaxClusterBytes) return;
+
+    if (FNtfsFileInfo->Encrypted) {
+        auto* own = dynamic_cast<TNtfsScaner*>(FDisk ? FDisk->Scaner() : nullptr);
+        if (!own) own = static_cast<TNtfsScaner*>(FScaner);
+        FEfsData = own->CreateEfsRecoveryData(FFileInfo, FEfsDataSize);
+        // Without an export header the stored bytes are served plainly, now and later.
+        if (FEfsDataSize == 0) FNtfsFileInfo->Encrypted = false;
+    }
+
+    FDataAttr = FMftReader->GetFileDataStreamRunList(FNtfsFileInfo, StreamName, FRunList);
+
+    // The unit: 2^exponent clusters, 16 for an uncompressed stream (and for an exponent
+    // that no volume uses, which could not be held).
+    uint32_t exponent = FNtfsFileInfo->CmpUnitSize;
+    const bool nonResident = FDataAttr && AttrIsNonResident(FDataAttr);
+    if (nonResident) {
+        const uint16_t unit = NTFS_FIELD(FDataAttr, TMftNonResidentAttr, CompressionUnit);
+        FCompressed = (NTFS_FIELD(FDataAttr, TMftAttr, Flags) & 0x0001) && unit != 0;
+        if (FCompressed) exponent = unit;
+    }
+    FUnitSize = exponent == 0 || exponent > 8 ? 16 : 1u << exponent;
+    try {
+        FChunk.assign(size_t(FUnitSize) * cs, 0);
+        FWork.assign(size_t(FUnitSize) * cs, 0);
+    } catch (const std::bad_alloc&) {
+        FChunk.clear();
+        FWork.clear();
+    }
+
+    if (FDataAttr) {
+        // The stream's own length: a named stream is not as long as the file's data.
+        if (nonResident) {
+            FSize = FRawSize = NTFS_FIELD(FDataAttr, TMftNonResidentAttr, RealSize);
+        } else {
+            uint32_t len = 0;
+            const uint8_t* value = FMftReader->ExtractAttrData(FDataAttr, len);
+            FResident = true;
+            try {
+                FChunk.assign(value, value + len);
+            } catch (const std::bad_alloc&) {
+                FChunk.clear();
+            }
+            FChunkSize = uint32_t(FChunk.size());
+            FSize = FRawSize = FChunkSize;
+        }
+    } else {
+        FSize = FRawSize = 0;
+    }
+    if (FRawSize < 0) FSize = FRawSize = 0;
+
+    // Every block of the export has its header, a last partial or empty block included, so
+    // the size is the number of bytes the stream delivers.
+    if (Encrypted()) FSize += int64_t(kEfsBlockHeader) * (FRawSize / kEfsBlockData + 1);
+    FSize += FEfsDataSize;
+    LoadUnit(-int64_t(FEfsDataSize));
+}
+
+void TRecoveryNtfsStream::FillUnit(int64_t UnitVcn) {
+    const uint32_t cs = FMftReader->ClusterSize();
+    const int64_t unitEnd = UnitVcn + FUnitSize;
+    std::fill(FWork.begin(), FWork.end(), uint8_t(0));
+    if (FRunIdx >= FRunList.size() || FRunList[FRunIdx].VCN > UnitVcn) FRunIdx = 0;
+    while (FRunIdx < FRunList.size() &&
+           FRunList[FRunIdx].VCN + int64_t(FRunList[FRunIdx].Length) <= UnitVcn)
+        ++FRunIdx;
+    uint32_t covered = 0;  // clusters of the unit that the runs reach
+    uint32_t stored = 0;   // clusters of the unit that lie on the volume
+    for (size_t i = FRunIdx; i < FRunList.size() && FRunList[i].VCN < unitEnd; ++i) {
+        const TDataRun& run = FRunList[i];
+        const int64_t from = std::max(run.VCN, UnitVcn);
+        const int64_t to = std::min(run.VCN + int64_t(run.Length), unitEnd);
+        if (to <= from) continue;
+        covered = uint32_t(to - UnitVcn);
+        if (run.LCN < 0) continue;  // sparse: zeros
+        uint8_t* at = FWork.data() + size_t(from - UnitVcn) * cs;
+        if (run.LCN > (INT64_MAX / cs) - (to - run.VCN)) {
+            FUnreadable += uint64_t(to - from);  // no position on a volume: zeros
+            continue;
+        }
+        const int64_t lcn = run.LCN + (from - run.VCN);
+        const uint32_t want = uint32_t(to - from) * cs;
+        if (ReadDiskData(FMftReader->Handle(), at, want, lcn * int64_t(cs)) < want) {
+            // Cluster by cluster then: every readable one at its place, zeros for the rest.
+            for (int64_t k = 0; k < to - from; ++k) {
+                uint8_t* slot = at + size_t(k) * cs;
+                const uint32_t got = ReadDiskData(FMftReader->Handle(), slot, cs, (lcn + k) * int64_t(cs));
+                if (got < cs) {
+                    std::memset(slot + got, 0, cs - got);
+                    ++FUnreadable;
+                }
+            }
+        }
+        stored += uint32_t(to - from);
+    }
+    if (FCompressed &&
+        DecodeCompressionUnit(FChunk.data(), uint32_t(FChunk.size()), FWork.data(), stored * cs)) {
+        FChunkSize = uint32_t(FChunk.size());
+    } else {
+        std::copy(FWork.begin(), FWork.end(), FChunk.begin());
+        FChunkSize = covered * cs;
+    }
+    FVCN = UnitVcn;
+}
+
+void TRecoveryNtfsStream::LoadUnit(int64_t Position) {
+    FBuffer = nullptr;
+    FBufSize = 0;
+    if (Position < 0 || Position >= FRawSize) return;
+    if (FResident) {
+        FBuffer = FChunk.data() + Position;
+        FBufSize = FChunkSize - uint32_t(Position);
+        return;
+    }
+    if (FRunList.empty() || FChunk.empty() || !FMftReader) return;
+    const int64_t cs = FMftReader->ClusterSize();
+    const int64_t vcn = Position / cs;
+    const int64_t unitVcn = vcn - vcn % FUnitSize;
+    if (unitVcn != FVCN) FillUnit(unitVcn);
+    const int64_t off = Position - FVCN * cs;
+    if (off >= int64_t(FChunkSize)) return;
+    FBuffer = FChunk.data() + off;
+    FBufSize = FChunkSize - uint32_t(off);
+}
+
+int32_t TRecoveryNtfsStream::ReadData(uint8_t* Out, int64_t DataPos, int64_t Limit) {
+    LoadUnit(DataPos);
+    if (FBufSize == 0) return 0;
+    int64_t n = std::min<int64_t>({int64_t(FBufSize), Limit, FRawSize - DataPos});
+    if (Encrypted()) {
+        const int64_t blockEnd = (DataPos / kEfsBlockData + 1) * kEfsBlockData;
+        n = std::min(n, blockEnd - DataPos);
+    }
+    if (n <= 0) return 0;
+    std::memcpy(Out, FBuffer, size_t(n));
+    return int32_t(n);
+}
+
+int32_t TRecoveryNtfsStream::Read(void* Buffer, int32_t Count) {
+    auto* out = static_cast<uint8_t*>(Buffer);
+    int32_t total = 0;
+    while (Count > 0 && FPosition >= 0) {
+        int32_t n = 0;
+        if (!Encrypted()) {
+            n = ReadData(out, FPosition, Count);
+        } else if (FPosition < int64_t(FEfsDataSize)) {
+            n = int32_t(std::min<int64_t>(Count, int64_t(FEfsDataSize) - FPosition));
+            std::memcpy(out, FEfsData + FPosition, size_t(n));
+        } else {
+            const int64_t rel = FPosition - FEfsDataSize;
+            const int64_t k = rel / (kEfsBlockHeader + kEfsBlockData);
+            const int64_t m = rel % (kEfsBlockHeader + kEfsBlockData);
+            const int64_t blockStart = k * kEfsBlockData;
+            if (blockStart > FRawSize) break;
+            if (m < kEfsBlockHeader) {
+                const uint32_t len = uint32_t(std::min<int64_t>(kEfsBlockData, FRawSize - blockStart));
+                std::unique_ptr<uint8_t[]> header(BuildEfsDataBlockHeader(len, int(k)));
+                if (!header) break;
+                n = int32_t(std::min<int64_t>(Count, kEfsBlockHeader - m));
+                std::memcpy(out, header.get() + m, size_t(n));
+            } else {
+                n = ReadData(out, blockStart + (m - kEfsBlockHeader), Count);
+            }
+        }
+        if (n <= 0) break;
+        FPosition += n;
+        out += n;
+        total += n;
+        Count -= n;
+    }
+    return total;
+}
+
+int64_t TRecoveryNtfsStream::Seek(int64_t Offset, vcl::TSeekOrigin Origin) {
+    switch (Origin) {
+        case vcl::TSeekOrigin::soBeginning: FPosition = Offset; break;
+        case vcl::TSeekOrigin::soCurrent: FPosition += Offset; break;
+        case vcl::TSeekOrigin::soEnd: FPosition = FSize - Offset; break;
+    }
+    return FPosition;
+}
+
 // ---- TRecoveryNtfsStreamEx
 
 TRecoveryNtfsStreamEx::TRecoveryNtfsStreamEx(const TNtfsVolumeInfo& AVolInfo,
@@ -253,14 +624,55 @@ bool TRecoveryNtfsStreamEx::RestoreFile(PFileInfo AItem, const String& ADestinat
     return result;
 }
 
+uint32_t TRecoveryNtfsStreamEx::CompressionUnitOf(PFileInfo AItem) const {
+    const uint64_t recordSize = FVolInfo->BytesPerMftRecord;
+    const uint64_t cluster = FVolInfo->BytesPerSector * FVolInfo->SectorsPerCluster;
+    if (!AItem || !FMFTDataInfo || recordSize < sizeof(TMftFileRec) || recordSize > 65536) return 0;
+    // The item's stream: "name:stream:$DATA" names a named stream's item.
+    const String name = ItemName(AItem);
+    String stream;
+    const size_t first = name.find(u':'), last = name.rfind(u':');
+    if (first != String::npos && last > first && name.substr(last) == u":$DATA")
+        stream = name.substr(first + 1, last - first - 1);
+    std::vector<uint8_t> record(size_t(recordSize), 0);
+    if (!ReadMftRecordByIndex(FVolumeHandle, *FVolInfo, FMFTDataInfo->MftDataSegments,
+                              int64_t(AItem->Inode), record.data(), uint32_t(recordSize)))
+        return 0;
+    const uint8_t* base = record.data();
+    for (uint64_t p = NTFS_FIELD(base, TMftFileRec, USAOffset); p + 4 <= recordSize;) {
+        const uint8_t* a = base + p;
+        if (NTFS_FIELD(a, TMftAttr, AttrType) == ATTR_END || !AttrFits(a, recordSize - p)) break;
+        p += AttrLength(a);
+        if (NTFS_FIELD(a, TMftAttr, AttrType) != ATTR_DATA || !AttrIsNonResident(a) ||
+            NTFS_FIELD(a, TMftNonResidentAttr, StartVcn) != 0)
+            continue;
+        const uint8_t units = NTFS_FIELD(a, TMftAttr, NameLength);
+        String attrName(units, u'\0');
+        const uint8_t* n = a + NTFS_FIELD(a, TMftAttr, NameOffset);
+        for (size_t i = 0; i < units; ++i) attrName[i] = LoadLE<char16_t>(n + 2 * i);
+        if (!(attrName.empty() ? stream.empty() : !stream.empty() && SameStreamName(attrName, stream)))
+            continue;
+        const uint16_t exponent = NTFS_FIELD(a, TMftNonResidentAttr, CompressionUnit);
+        // NTFS compresses only on clusters of up to 4 KiB; a unit beyond 1 MiB is damage.
+        if (!(NTFS_FIELD(a, TMftAttr, Flags) & 0x0001) || exponent == 0 || exponent > 8 ||
+            cluster == 0 || cluster << exponent > (1u << 20))
+            return 0;
+        return 1u << exponent;
+    }
+    return 0;
+}
+
 bool TRecoveryNtfsStreamEx::ExtractFileData(THandle VolumeHandle, const TNtfsVolumeInfo& VolInfo,
                                             PFileInfo AFileItem, vcl::TStream* AStream) {
     // Unreadable clusters are written as zeros, so the file keeps its size and layout and
-    // every readable cluster lands at its offset.
+    // every readable cluster lands at its offset. A compressed stream is written decoded.
     TClusterCopy copy;
     try {
-        copy = TNtfsScaner::ReadSegmentsToStream(VolumeHandle, VolInfo, AFileItem, AStream,
-                                                 &FTerminated, true);
+        const uint32_t unit = CompressionUnitOf(AFileItem);
+        copy = unit ? TNtfsScaner::ReadCompressedToStream(VolumeHandle, VolInfo, AFileItem, AStream,
+                                                          &FTerminated, unit)
+                    : TNtfsScaner::ReadSegmentsToStream(VolumeHandle, VolInfo, AFileItem, AStream,
+                                                        &FTerminated, true);
     } catch (const std::bad_alloc&) {
         copy.ReadFailed = true;  // no copy buffer
     }

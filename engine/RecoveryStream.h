@@ -78,6 +78,91 @@ private:
     int64_t FCurOffset = 0;
 };
 
+// ---- LZNT1, the compression of NTFS
+
+// Decodes LZNT1 chunks from SrcLen bytes at Src into at most DestLen bytes at Dest. Answers
+// the bytes written, or -1 for input it cannot decode. Never reads past Src + SrcLen or
+// writes past Dest + DestLen.
+int DecompressLznt1(void* Dest, int DestLen, const void* Src, int SrcLen);
+// Whether the chunk header at Chunk (two bytes) marks a compressed chunk.
+bool IsCompressedChunk(const void* Chunk);
+// One compression unit of UnitBytes into Unit from Stored, the unit's clusters as they lie
+// (StoredBytes of them hold data, the rest of the unit is sparse): true when the stored
+// bytes decode as LZNT1 (then Unit holds the decoded data and zeros after it); false when
+// the unit is to be served as stored. A unit stored whole is never decoded.
+bool DecodeCompressionUnit(uint8_t* Unit, uint32_t UnitBytes, const uint8_t* Stored,
+                           uint32_t StoredBytes);
+
+// ---- the raw EFS export
+
+constexpr uint32_t kEfsBlockData = 65536;   // stored bytes per export block
+constexpr uint32_t kEfsBlockHeader = 512;   // the "GURE" header before each block
+// A new 512-byte block header (delete[] by the caller) for a block of Len data bytes with
+// index Index; nil when no memory could be had.
+uint8_t* BuildEfsDataBlockHeader(uint32_t Len, int Index);
+// Re-creates an encrypted file at FileName from a stream that yields a raw EFS export,
+// through the raw encrypted-file import of Windows; false when those functions are missing
+// or the import fails.
+bool WriteEncryptedFile(TRecoveryStream* Stream, const String& FileName);
+// The callback of WriteEncryptedFileRaw: reads up to *ulLength bytes of the stream given as
+// context into pbData and stores the count read (0: the data has ended).
+uint32_t PLAT_WINAPI EfsImportCallback(uint8_t* pbData, void* pvCallbackContext,
+                                       uint32_t* ulLength);
+
+// Reads one $DATA stream of an NTFS item that carries its parsed record (FSData, as the
+// items of the deep scan do), a compression unit at a time: units stored in fewer clusters
+// than they span are decompressed when the attribute is compressed, sparse ranges read as
+// zeros, a resident value is served from the record. An encrypted item reads as its raw EFS
+// export (the export header, then each block of stored data after its block header); Size
+// is the number of bytes the stream delivers. Items without parsed data, or without a
+// $DATA of the name, give an empty stream.
+class TRecoveryNtfsStream : public TRecoveryStream {
+public:
+    TRecoveryNtfsStream(TDiskObject* aDisk, PFileInfo aFileInfo);
+    // StreamName: the $DATA stream's name, compared without regard to case; empty for the
+    // unnamed stream.
+    TRecoveryNtfsStream(TDiskObject* aDisk, PFileInfo aFileInfo, const String& StreamName);
+    ~TRecoveryNtfsStream() override;
+
+    int32_t Read(void* Buffer, int32_t Count) override;
+    int64_t Seek(int64_t Offset, vcl::TSeekOrigin Origin) override;
+    int64_t Size() override { return FSize; }
+
+    bool Encrypted() const { return FNtfsFileInfo && FNtfsFileInfo->Encrypted; }
+    uint32_t EfsDataSize() const { return FEfsDataSize; }
+
+private:
+    void OpenStream(const String& StreamName);
+    // Leaves in FBuffer and FBufSize the stored-data bytes available from Position on.
+    void LoadUnit(int64_t Position);
+    // Reads the unit that starts at virtual cluster UnitVcn into FChunk.
+    void FillUnit(int64_t UnitVcn);
+    int32_t ReadData(uint8_t* Out, int64_t DataPos, int64_t Limit);
+
+    PNtfsFileInfo FNtfsFileInfo = nullptr;
+    TMftReader* FMftReader = nullptr;
+    TRunList FRunList;
+    PMftAttr FDataAttr = nullptr;
+    bool FResident = false;
+    bool FCompressed = false;   // the attribute is compressed: short units are decoded
+    int64_t FPosition = 0;
+    int64_t FSize = 0;
+    int64_t FVCN = kNoUnit;
+    std::vector<uint8_t> FChunk;
+    std::vector<uint8_t> FWork;  // a unit's clusters as stored
+    uint32_t FChunkSize = 0;
+    const uint8_t* FBuffer = nullptr;
+    uint32_t FBufSize = 0;
+    uint32_t FUnitSize = 16;
+    uint8_t* FEfsData = nullptr;
+    uint32_t FEfsDataSize = 0;
+    int64_t FRawSize = 0;
+    size_t FRunIdx = 0;  // first run that may hold the next unit; the walk goes forward
+
+    static constexpr int64_t kNoUnit = -65535;
+    static constexpr uint32_t kMaxClusterBytes = 2u << 20;
+};
+
 struct TProgressData {
     uint64_t DirectoriesFound;
     uint64_t FilesFound;
@@ -108,6 +193,10 @@ public:
     bool RestoreFile(PFileInfo AItem, const String& ADestinationDirectory);
     bool ExtractFileData(THandle VolumeHandle, const TNtfsVolumeInfo& VolInfo, PFileInfo AFileItem,
                          vcl::TStream* AStream);
+    // The compression unit in clusters of the stream an item carries (its unnamed $DATA, or
+    // the named stream of an item "name:stream:$DATA"), from the stream's first extent in
+    // the item's FILE record; 0 when it is not compressed or the record cannot be read.
+    uint32_t CompressionUnitOf(PFileInfo AItem) const;
 
     bool Terminated() const { return FTerminated.load(std::memory_order_relaxed); }
     void SetTerminated(bool Value) { FTerminated.store(Value, std::memory_order_relaxed); }

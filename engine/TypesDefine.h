@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "platform/WinApi.h"
@@ -332,6 +333,9 @@ struct TNtfsAttrSearchContext {
     uint32_t Size = 0;
     uint8_t* CurEntry = nullptr;
     std::vector<uint8_t> Buffer;  // the list's bytes when it is non-resident
+    // The record the last entry named, kept for the entries after it that name it too.
+    std::unique_ptr<uint8_t[]> HeldRecord;
+    int64_t HeldRecordNo = -1;
 };
 
 // One attribute look-up.

@@ -27,8 +27,19 @@ size_t RootLength(const std::u16string& p) {
     return 0;
 }
 
+// Whether some component of p is "." or "..".
+bool HasDotComponent(const std::u16string& p) {
+    for (size_t i = 0; i < p.size(); ++i)
+        if (p[i] == u'.' && (i == 0 || p[i - 1] == u'\\')) {
+            size_t end = i + 1 < p.size() && p[i + 1] == u'.' ? i + 2 : i + 1;
+            if (end == p.size() || p[end] == u'\\') return true;
+        }
+    return false;
+}
+
 // Resolves "." and ".." components below the root; a trailing backslash stays.
 std::u16string Canonicalize(const std::u16string& in) {
+    if (!HasDotComponent(in)) return in;
     size_t root = RootLength(in);
     std::u16string out = in.substr(0, root);
     size_t i = root;

@@ -10,6 +10,13 @@
 #include <cstdint>
 #include <string>
 
+// The calling convention of the Windows API, for functions that Windows calls back.
+#if defined(_WIN32)
+#define PLAT_WINAPI __stdcall
+#else
+#define PLAT_WINAPI
+#endif
+
 namespace plat {
 
 using THandle = uint32_t;  // a kernel handle (volume, file, token)
@@ -114,6 +121,8 @@ constexpr int CSTR_GREATER_THAN_ = 3;
 // Code pages of MultiByteToWideChar.
 constexpr uint32_t CP_ACP_ = 0;
 constexpr uint32_t CP_OEMCP_ = 1;
+// WideCharToMultiByte: a character the code page lacks becomes "?", never a look-alike.
+constexpr uint32_t WC_NO_BEST_FIT_CHARS_ = 0x400;
 
 struct TLuid {
     uint32_t LowPart = 0;
@@ -183,6 +192,11 @@ int CompareStringW(uint32_t locale, uint32_t flags, const char16_t* a, int lengt
 // the units written (or needed, when dstLength is 0), 0 on failure.
 int MultiByteToWideChar(uint32_t codePage, uint32_t flags, const char* src, int srcLength,
                         char16_t* dst, int dstLength);
+// Converts UTF-16 text to a code page (CP_ACP_: the system's ANSI code page), a character
+// that the code page lacks as "?"; answers the bytes written (or needed, when dstLength is
+// 0), 0 on failure.
+int WideCharToMultiByte(uint32_t codePage, uint32_t flags, const char16_t* src, int srcLength,
+                        char* dst, int dstLength);
 
 // ---- memory: whether a block can be read (the POSIX side can only test for null)
 bool IsBadReadPtr(const void* p, uintptr_t size);

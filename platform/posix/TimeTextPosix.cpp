@@ -2,6 +2,7 @@
 #include <iconv.h>
 
 #include <atomic>
+#include <cstring>
 #include <cwctype>
 #include <string>
 #include <vector>
@@ -191,6 +192,53 @@ int MultiByteToWideChar(uint32_t codePage, uint32_t /*flags*/, const char* src, 
     for (int i = 0; i < units; ++i)
         dst[i] = char16_t(uint8_t(out[size_t(2 * i)]) | (uint8_t(out[size_t(2 * i + 1)]) << 8));
     return units;
+}
+
+int WideCharToMultiByte(uint32_t codePage, uint32_t /*flags*/, const char16_t* src, int srcLength,
+                        char* dst, int dstLength) {
+    if (!src || dstLength < 0) {
+        SetLastError(ERROR_INVALID_PARAMETER_);
+        return 0;
+    }
+    size_t n = srcLength < 0 ? std::char_traits<char16_t>::length(src) + 1 : size_t(srcLength);
+    uint32_t cp = codePage == CP_ACP_ ? gAnsiCodePage.load() : codePage == CP_OEMCP_ ? 437 : codePage;
+    const char* name = IconvName(cp);
+    if (!name) {
+        SetLastError(ERROR_INVALID_PARAMETER_);
+        return 0;
+    }
+    iconv_t cd = iconv_open(name, "UTF-16LE");
+    if (cd == iconv_t(-1)) return 0;
+    std::vector<char> in(n * 2);
+    for (size_t i = 0; i < n; ++i) {
+        in[2 * i] = char(src[i] & 0xFF);
+        in[2 * i + 1] = char(src[i] >> 8);
+    }
+    std::vector<char> out(n * 4 + 4);
+    char* ip = in.data();
+    size_t inLeft = in.size();
+    char* o = out.data();
+    size_t outLeft = out.size();
+    while (inLeft > 0) {
+        if (iconv(cd, &ip, &inLeft, &o, &outLeft) == size_t(-1)) {
+            // A unit the code page lacks becomes "?", as Windows' default character.
+            ip += 2;
+            inLeft = inLeft >= 2 ? inLeft - 2 : 0;
+            if (outLeft >= 1) {
+                *o++ = '?';
+                --outLeft;
+            }
+        }
+    }
+    iconv_close(cd);
+    int bytes = int(out.size() - outLeft);
+    if (dstLength == 0) return bytes;
+    if (bytes > dstLength) {
+        SetLastError(122);  // ERROR_INSUFFICIENT_BUFFER
+        return 0;
+    }
+    std::memcpy(dst, out.data(), size_t(bytes));
+    return bytes;
 }
 
 bool IsBadReadPtr(const void* p, uintptr_t size) { return size != 0 && p == nullptr; }

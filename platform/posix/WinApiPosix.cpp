@@ -72,6 +72,7 @@ struct State {
     // Open folder listings of FindFirstFileW: the entries and the next one to hand out.
     struct Listing {
         std::vector<TWin32FindData> entries;
+        std::vector<uint32_t> order;  // of the entries, as NTFS lists them
         size_t next = 0;
     };
     std::map<THandle, Listing> listings;
@@ -920,12 +921,12 @@ bool GetFileSizeEx(THandle h, int64_t* size) {
 
 namespace {
 
-// A directory entry of a host path as FindFirstFileW reports it; false when it cannot be
-// examined. The caller holds the lock.
-bool FindDataLocked(State& s, const std::string& host, const std::u16string& name,
-                    TWin32FindData* out) {
+// The entry leaf of an open folder (dirFd; host is the entry's host path) as FindFirstFileW
+// reports it; false when it cannot be examined. The caller holds the lock.
+bool FindDataLocked(State& s, int dirFd, const char* leaf, const std::string& host,
+                    const std::u16string& name, TWin32FindData* out) {
     struct stat lst {};
-    if (lstat(host.c_str(), &lst) != 0) return false;
+    if (fstatat(dirFd, leaf, &lst, AT_SYMLINK_NOFOLLOW) != 0) return false;
     *out = TWin32FindData{};
     struct stat st = lst;
     uint32_t attrs = 0;
@@ -934,7 +935,7 @@ bool FindDataLocked(State& s, const std::string& host, const std::u16string& nam
         // a file (or to nothing) as a file of size 0, as Windows lists its own links.
         attrs |= FILE_ATTRIBUTE_REPARSE_POINT_;
         struct stat target {};
-        if (stat(host.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
+        if (fstatat(dirFd, leaf, &target, 0) == 0 && S_ISDIR(target.st_mode)) {
             attrs |= FILE_ATTRIBUTE_DIRECTORY_;
         } else {
             attrs |= FILE_ATTRIBUTE_ARCHIVE_;
@@ -996,16 +997,21 @@ THandle FindFirstFileW(const char16_t* pattern, TWin32FindData* data) {
         bool dots = name == "." || name == "..";
         if (dots && root) continue;  // a drive's root has no "." and ".."
         TWin32FindData d;
-        if (FindDataLocked(s, host + name, FromUtf8(name), &d))
+        if (FindDataLocked(s, dirfd(dir), e->d_name, host + name, FromUtf8(name), &d))
             listing.entries.push_back(d);
     }
     closedir(dir);
-    std::stable_sort(listing.entries.begin(), listing.entries.end(), NtfsOrder);
+    // Sorted through an index: the entries are large.
+    listing.order.resize(listing.entries.size());
+    for (uint32_t i = 0; i < listing.order.size(); ++i) listing.order[i] = i;
+    std::stable_sort(listing.order.begin(), listing.order.end(), [&](uint32_t a, uint32_t b) {
+        return NtfsOrder(listing.entries[a], listing.entries[b]);
+    });
     if (listing.entries.empty()) {
         tLastError = ERROR_FILE_NOT_FOUND_;
         return INVALID_HANDLE;
     }
-    *data = listing.entries[0];
+    *data = listing.entries[listing.order[0]];
     listing.next = 1;
     THandle id = s.nextHandle;
     s.nextHandle += 4;
@@ -1027,7 +1033,7 @@ bool FindNextFileW(THandle find, TWin32FindData* data) {
         tLastError = ERROR_NO_MORE_FILES_;
         return false;
     }
-    *data = l.entries[l.next++];
+    *data = l.entries[l.order[l.next++]];
     return true;
 }
 
@@ -1145,8 +1151,11 @@ uint32_t GetLongPathNameW(const char16_t* shortPath, char16_t* longPath, uint32_
 std::FILE* OpenFileForRead(const char16_t* path) {
     std::string host = posix::HostPath(path ? path : u"");
     struct stat st {};
-    if (host.empty() || stat(host.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return nullptr;
-    return std::fopen(host.c_str(), "rb");
+    int fd = host.empty() ? -1 : open(host.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    std::FILE* file = fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode) ? fdopen(fd, "rb") : nullptr;
+    if (!file) close(fd);
+    return file;
 }
 
 bool GetOpenFileSize(std::FILE* file, uint64_t* size) {

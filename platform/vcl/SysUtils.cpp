@@ -1,5 +1,7 @@
 #include "platform/vcl/SysUtils.h"
 
+#include <string>
+
 #include "platform/FileSystem.h"
 
 namespace vcl {
@@ -70,6 +72,11 @@ String UpperCase(const String& S) {
 }
 
 bool SameText(const String& A, const String& B) { return UpperCase(A) == UpperCase(B); }
+
+String IntToStr(int64_t Value) {
+    const std::string digits = std::to_string(Value);
+    return String(digits.begin(), digits.end());
+}
 
 void DateTimeToSystemTime(TDateTime DateTime, plat::TSystemTime& SystemTime) {
     // Whole milliseconds since 1899-12-30, rounded as the class library does.

@@ -21,6 +21,8 @@ String ChangeFileExt(const String& FileName, const String& Extension);
 // Letters a to z folded to upper case; other characters unchanged.
 String UpperCase(const String& S);
 bool SameText(const String& A, const String& B);
+// The decimal text of a number.
+String IntToStr(int64_t Value);
 
 // Days since 1899-12-30 00:00, the fraction the time of day.
 using TDateTime = double;

@@ -24,6 +24,7 @@ void TThread::Run() {
         FWake.wait(g, [this] { return FGo; });
         if (FSkipExecute) {
             FFinished = true;
+            FWake.notify_all();
             return;
         }
     }
@@ -32,7 +33,9 @@ void TThread::Run() {
     } catch (...) {
         // Nothing escapes a thread.
     }
+    std::lock_guard<std::mutex> g(FLock);
     FFinished = true;
+    FWake.notify_all();
 }
 
 void TThread::Start() {
@@ -43,7 +46,9 @@ void TThread::Start() {
 }
 
 void TThread::WaitFor() {
-    if (FThread.joinable() && FThread.get_id() != std::this_thread::get_id()) FThread.join();
+    if (FThread.get_id() == std::this_thread::get_id()) return;
+    std::unique_lock<std::mutex> g(FLock);
+    FWake.wait(g, [this] { return FFinished.load(); });
 }
 
 void TThread::EndThread() {
@@ -51,7 +56,7 @@ void TThread::EndThread() {
     FEnded = true;
     Terminate();
     if (!FStarted) Start();
-    WaitFor();
+    if (FThread.joinable() && FThread.get_id() != std::this_thread::get_id()) FThread.join();
 }
 
 }  // namespace vcl

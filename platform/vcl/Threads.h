@@ -19,6 +19,8 @@ public:
 
     void Start();  // also Resume
     void Terminate() { FTerminated = true; }
+    // Returns once Execute has ended (at once when called from the thread itself); any
+    // number of threads may wait at the same time. Not for a thread that was never started.
     void WaitFor();
     bool Suspended() const { return !FStarted.load(); }
     bool Finished() const { return FFinished; }

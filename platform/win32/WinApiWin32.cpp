@@ -226,6 +226,12 @@ int MultiByteToWideChar(uint32_t codePage, uint32_t flags, const char* src, int 
     return ::MultiByteToWideChar(codePage, flags, src, srcLength, W(dst), dstLength);
 }
 
+int WideCharToMultiByte(uint32_t codePage, uint32_t flags, const char16_t* src, int srcLength,
+                        char* dst, int dstLength) {
+    return ::WideCharToMultiByte(codePage, flags, W(src), srcLength, dst, dstLength, nullptr,
+                                 nullptr);
+}
+
 bool IsBadReadPtr(const void* p, uintptr_t size) { return ::IsBadReadPtr(p, size) != 0; }
 
 }  // namespace plat

@@ -24,7 +24,8 @@ struct DriveImage {
 
 // s: to u: volumes that cannot be read (see the environment's set-up).
 // c: to i: carry the fixture images (p: and q: the large-cluster ones, r: the 4 KiB-record
-// image and l: a FAT16 volume of 4 KiB sectors, each on a drive of 4 KiB sectors); j: a garbage boot sector; k: a drive whose root is
+// image and l: a FAT16 volume of 4 KiB sectors, each on a drive of 4 KiB sectors; m: the
+// compressed image); j: a garbage boot sector; k: a drive whose root is
 // removed after the list is built; o: the destination drive (a folder, no volume).
 inline const std::vector<DriveImage>& Drives() {
     static const std::vector<DriveImage> drives = {
@@ -33,6 +34,7 @@ inline const std::vector<DriveImage>& Drives() {
         {u'i', "fat32.img"},
         {u'p', "ntfs-128k.img"},  {u'q', "ntfs-2m.img"},       {u'r', "ntfs-4k.img", 4096},
         {u'l', "fat16-4k.img", 4096},
+        {u'm', "ntfs-compressed.img"},
     };
     return drives;
 }

@@ -7,6 +7,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "engine/FatScaner.h"
 #include "engine/RecoveryHelper.h"
 #include "exports/ExportsEnvironment.h"
 #include "platform/FileSystem.h"
@@ -51,6 +52,7 @@ const DriveCase kCases[] = {
     {u'f', "ntfs-64k.img"},   {u'g', "fat12.img"},         {u'h', "fat16.img"},
     {u'i', "fat32.img"},      {u'p', "ntfs-128k.img"},     {u'q', "ntfs-2m.img"},
     {u'r', "ntfs-4k.img"},    {u'l', "fat16-4k.img"},  // on drives of 4 KiB sectors
+    {u'm', "ntfs-compressed.img"},
 };
 
 }  // namespace
@@ -102,6 +104,8 @@ TEST(ExportsRestore, EveryRecoverableFileComesBackByteForByte) {
                 ASSERT_EQ(stat(out.c_str(), &st), 0);
                 EXPECT_NEAR(double(st.st_mtime), double(entry["mtime"].get<int64_t>()), 2.0);
                 EXPECT_EQ(int64_t(st.st_size), entry["size"].get<int64_t>());
+                // The chain built for the restore is released with it.
+                EXPECT_EQ(static_cast<TFatEntryInfo*>(item->FSData)->ClusChain.capacity(), 0u);
             }
             ++restored;
         }

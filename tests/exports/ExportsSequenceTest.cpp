@@ -7,6 +7,7 @@
 #include "engine/RecoveryHelper.h"
 #include "exports/ExportsEnvironment.h"
 #include "platform/Text.h"
+#include "support/PosixDrive.h"
 
 using namespace delvora;
 using namespace exportstest;
@@ -129,4 +130,90 @@ TEST(ExportsSequence, AScanDiskDuringAScanKeepsItsCurrentDrive) {
     }
     EXPECT_EQ(ScanAndWait(u'g'), (std::vector<uint32_t>{WM_ENGINE_SCAN_BEGIN, WM_ENGINE_SCAN_DONE}));
     EXPECT_NE(GetCurrentDiskRoot(), nullptr);
+}
+
+namespace {
+
+// Holds the first scan that begins until the stop request has been made; later scans run.
+struct HoldFirstScan {
+    std::atomic<int> begun{0};
+    HoldFirstScan() {
+        GlobalRecoveryHelper->OnScanBeginEvent = [this](vcl::TObject*) {
+            if (begun++ == 0) WaitForStop(nullptr);
+        };
+    }
+    ~HoldFirstScan() { GlobalRecoveryHelper->OnScanBeginEvent = nullptr; }
+};
+
+}  // namespace
+
+TEST(ExportsSequence, StopWhileASecondScanDiskWaitsStopsTheRunningScan) {
+    Drain();
+    HoldFirstScan hold;
+    ASSERT_EQ(ScanDisk(u'h'), DELVORA_S_OK);
+    EXPECT_EQ(MessagesUntil(WM_ENGINE_SCAN_BEGIN), std::vector<uint32_t>{WM_ENGINE_SCAN_BEGIN});
+    // A second ScanDisk makes g: current at once, then waits for h:'s scan.
+    TDiskObject* g = GlobalRecoveryHelper->Volumes()[size_t(GlobalRecoveryHelper->GetDiskIndex(u'g'))];
+    std::thread second([] { ScanDisk(u'g'); });
+    while (GlobalRecoveryHelper->CurDisk() != g) std::this_thread::yield();
+    EXPECT_EQ(Stop(), DELVORA_S_OK);  // returns after h:'s scan has ended
+    std::vector<uint32_t> messages = Drain();
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(messages[0], WM_ENGINE_SCAN_STOP);
+    EXPECT_EQ(messages[1], WM_ENGINE_SCAN_STOP);
+    second.join();
+    // The waiting scan was not the one stopped: it starts after the stop and runs to its end.
+    if (messages.back() != WM_ENGINE_SCAN_DONE) {
+        std::vector<uint32_t> rest = MessagesUntil(WM_ENGINE_SCAN_DONE);
+        messages.insert(messages.end(), rest.begin(), rest.end());
+    }
+    EXPECT_EQ(messages, (std::vector<uint32_t>{WM_ENGINE_SCAN_STOP, WM_ENGINE_SCAN_STOP,
+                                               WM_ENGINE_SCAN_BEGIN, WM_ENGINE_SCAN_DONE}));
+    EXPECT_EQ(GlobalRecoveryHelper->Status(), tsReady);
+    EXPECT_NE(GetCurrentDiskRoot(), nullptr);
+}
+
+TEST(ExportsSequence, UnlistedLetterDuringAScanThenStopStillStopsIt) {
+    Drain();
+    HoldFirstScan hold;
+    ASSERT_EQ(ScanDisk(u'h'), DELVORA_S_OK);
+    EXPECT_EQ(MessagesUntil(WM_ENGINE_SCAN_BEGIN), std::vector<uint32_t>{WM_ENGINE_SCAN_BEGIN});
+    EXPECT_EQ(ScanDisk(u'@'), DELVORA_S_OK);
+    EXPECT_EQ(Drain(), std::vector<uint32_t>{WM_ENGINE_SCAN_ERROR});
+    EXPECT_EQ(GlobalRecoveryHelper->Status(), tsScanning);  // h: still scans
+    EXPECT_EQ(Stop(), DELVORA_S_OK);
+    EXPECT_EQ(Drain(), (std::vector<uint32_t>{WM_ENGINE_SCAN_STOP, WM_ENGINE_SCAN_STOP}));
+    EXPECT_EQ(GlobalRecoveryHelper->Status(), tsScanAbort);
+    EXPECT_EQ(GetCurrentDiskRoot(), nullptr);  // the unlisted letter left no current drive
+}
+
+TEST(ExportsSequence, StopInTheMiddleOfTheWalkEndsItEarly) {
+    testsupport::FaultScope faults;
+    // The reads of a whole scan of h:, counted on a warm second scan.
+    std::atomic<int> reads{0};
+    plat::posix::SetVolumeReadHook([&](char16_t letter, int64_t, uint32_t) {
+        if (letter == u'h') ++reads;
+    });
+    ASSERT_EQ(ScanAndWait(u'h'), (std::vector<uint32_t>{WM_ENGINE_SCAN_BEGIN, WM_ENGINE_SCAN_DONE}));
+    reads = 0;
+    ASSERT_EQ(ScanAndWait(u'h'), (std::vector<uint32_t>{WM_ENGINE_SCAN_BEGIN, WM_ENGINE_SCAN_DONE}));
+    const int whole = reads;
+    ASSERT_GT(whole, 4);
+
+    // Again, held at the read halfway through until the scanner has been told to stop.
+    reads = 0;
+    TDiskObject* h = GlobalRecoveryHelper->Volumes()[size_t(GlobalRecoveryHelper->GetDiskIndex(u'h'))];
+    std::atomic<bool> held{false};
+    plat::posix::SetVolumeReadHook([&](char16_t letter, int64_t, uint32_t) {
+        if (letter != u'h' || ++reads != whole / 2) return;
+        held = true;
+        while (!h->Scaner()->Terminated()) std::this_thread::yield();
+    });
+    Drain();
+    ASSERT_EQ(ScanDisk(u'h'), DELVORA_S_OK);
+    while (!held) std::this_thread::yield();
+    EXPECT_EQ(Stop(), DELVORA_S_OK);
+    EXPECT_EQ(Drain(), (std::vector<uint32_t>{WM_ENGINE_SCAN_BEGIN, WM_ENGINE_SCAN_STOP,
+                                              WM_ENGINE_SCAN_STOP}));
+    EXPECT_LT(reads, whole);  // the walk ended at the stop, not at its end
 }

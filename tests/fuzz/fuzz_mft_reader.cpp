@@ -19,56 +19,16 @@
 #include "engine/DiskScaner.h"
 #include "engine/PubFun.h"
 #include "platform/posix/PosixDrives.h"
+#include "FuzzVolume.h"
 
 using namespace delvora;
 
-namespace {
+using fuzzsupport::kMaxInput;
+using fuzzsupport::TFuzzVolume;
 
-constexpr size_t kMftOffset = 8 * 512;
-constexpr size_t kMaxInput = 64 * 1024;
-
-struct TFuzzVolume {
-    std::string image;
-    TFuzzVolume() {
-        auto base = std::filesystem::temp_directory_path() /
-                    ("delvora-fuzz-mft-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(base / "root");
-        image = (base / "volume.img").string();
-        Write(nullptr, 0);
-        plat::posix::DriveSpec spec;
-        spec.root = (base / "root").string();
-        spec.image = image;
-        plat::posix::SetDrive(u'x', spec);
-    }
-    void Write(const uint8_t* data, size_t size) const {
-        // Boot sector, the MFT, then as many bytes again behind it.
-        size_t total = kMftOffset + ((size + 1023) & ~size_t(1023)) + kMaxInput;
-        std::vector<uint8_t> v(total, 0);
-        TNTFS_BPB bpb{};
-        std::memcpy(bpb.OEMName, "NTFS    ", 8);
-        bpb.BytesPerSector = 512;
-        bpb.SectorsPerCluster = 1;
-        bpb.TotalSectors = int64_t(total / 512);
-        bpb.MFTStart = 8;
-        bpb.MFTMirrStart = 2;
-        bpb.ClustersPerFile = 0xF6;
-        bpb.ClustersPerIndex = 1;
-        bpb.Signature = 0xAA55;
-        std::memcpy(v.data(), &bpb, sizeof bpb);
-        if (size) std::memcpy(v.data() + kMftOffset, data, size);
-        // Behind the MFT, the MFT again: runs that point there find records.
-        if (size) std::memcpy(v.data() + kMftOffset + ((size + 1023) & ~size_t(1023)), data, size);
-        FILE* f = std::fopen(image.c_str(), "wb");
-        if (!f) return;
-        std::fwrite(v.data(), 1, v.size(), f);
-        std::fclose(f);
-    }
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static TFuzzVolume volume;
+    static TFuzzVolume volume("delvora-fuzz-mft");
     if (size > kMaxInput) return 0;
     volume.Write(data, size);
     THandle h = plat::CreateFileW(u"\\\\.\\X:", plat::GENERIC_READ_,

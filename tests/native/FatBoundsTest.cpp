@@ -98,7 +98,12 @@ TEST(FatVolumeSize, CountsAndChainsFollowTheReadableVolume) {
         img.Write(g.rootOffset() + 32 * uint64_t(i),
                   DirEntry(Numbered("\xE5" "B", i, " BIN"), 0x20, 2 + uint32_t(i), 0xFFFFFFFF));
 
-    // The classification of the drive follows the boot sector; the scanner reads FAT12.
+    {
+        // The drive's kind follows the clusters it really holds.
+        testsupport::TestDrive drive(u'y', img.Path());
+        TDiskObject disk(u'y');
+        EXPECT_EQ(disk.FileSystem(), fsFat12);
+    }
     Scan scan(img.Path(), fsFat12);
     scan->ScanForFiles();
     EXPECT_EQ(scan->TotalSectors(), realSectors);
@@ -141,4 +146,23 @@ TEST(FatVolumeSize, LiveChainIsBoundedByTheFileSize) {
     live.FirstCluster = 100;
     scan->GetFileClusChain(&live, 3 * 512 + 1);
     EXPECT_EQ(live.ClusChain.size(), 4u);
+}
+
+// The volume's real end is not taken from a bad range inside it: a volume that claims more
+// sectors than it holds, with unreadable sectors where the search for its end looks first,
+// keeps every cluster it holds.
+TEST(FatVolumeSize, BadSectorsInsideTheVolumeAreNotItsEnd) {
+    testsupport::FaultScope faults;
+    TempImage img = TempImage::Make(16, 4096, "-s 1");
+    Geometry g = ReadGeometry(img);
+    const uint32_t realSectors = uint32_t(std::filesystem::file_size(img.Path()) / 512);
+    const uint32_t claimed = realSectors + 1000;
+    img.WriteLe(19, 0, 2);
+    img.WriteLe(32, claimed, 4);
+    const int64_t firstProbe = int64_t(claimed - 1) / 2;
+    plat::posix::AddBadRange(u'x', (firstProbe - 32) * 512, 64 * 512);
+    Scan scan(img.Path(), fsFat16);
+    EXPECT_EQ(scan->TotalSectors(), realSectors);
+    g.totSec = realSectors;
+    EXPECT_EQ(scan->ClustersCount(), g.clusterCount());
 }

@@ -237,3 +237,30 @@ TEST(MftReaderVolume, RunsFarPastAVolumeOfUnknownSizeAreNoRead) {
     EXPECT_TRUE(reader.MftBitmap().empty());
     EXPECT_EQ(Lcns(reader.MftRunList()), (std::vector<int64_t>{100}));
 }
+
+TEST(MftReaderVolume, EntriesNamingOneRecordReadItOnce) {
+    // Record 40's list names record 41 32,768 times for its $FILE_NAME, which record 41 does
+    // not hold: the look-up reads the list and record 41 once, not once per entry.
+    TListVolume v;
+    Bytes list;
+    for (int k = 0; k < 32768; ++k) {
+        Bytes e = ListEntry(ATTR_FILE_NAME, 41, 0);
+        list.insert(list.end(), e.begin(), e.end());
+    }
+    v.vol.Put(120 * kCluster, list);
+    v.Put(40, Record({NonResident(ATTR_ATTRIBUTE_LIST, {0x22, 0x00, 0x01, 120, 0x00, 0x00}, 0, int64_t(list.size())),
+                      FileName(u"f.bin", 5)}, 0));
+    v.Extent(41, 40, 0, 50, 4);
+    TMftReader reader(v.vol.Open());
+    bool scs = false;
+    PNtfsFileInfo fi = reader.ReadFileInfo(reader.GetMftRecOffset(40), 0, scs);
+    ASSERT_NE(fi, nullptr);
+    uint64_t reads = 0;
+    {
+        testsupport::FaultScope faults;
+        plat::posix::SetVolumeReadHook([&](char16_t, int64_t, uint32_t) { ++reads; });
+        EXPECT_EQ(reader.GetFileName(fi), u"");
+    }
+    EXPECT_LE(reads, 4u);  // the list's run, record 41
+    FreeNtfsFileInfo(fi);
+}

@@ -1,6 +1,7 @@
 // The NTFS scan of deleted files with attribute lists on a hand-made volume: data that lies
-// wholly in an extension record, a crafted list of 32,768 entries naming one record (the scan
-// prints its time), and a record whose header names another record.
+// wholly in an extension record (also beside a named stream in the base record), a crafted
+// list of 32,768 entries naming one record (the scan prints its time), and a record whose
+// header names another record.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -85,10 +86,18 @@ public:
               53);
         Write(54, Record({NonResident(ATTR_DATA, {0x21, 2, 0x4A, 0x01, 0x00}, 0, 2 * kHandCluster)}, 0,
                          kRecord, 53 | (uint64_t(1) << 48)));
+
+        // Record 56: a named stream of its own, the file's data wholly in extension record 57.
+        Write(56, Record({Resident(ATTR_ATTRIBUTE_LIST, Entries({ListEntry(ATTR_DATA, 57, 0)})),
+                          FileName(u"with-stream.bin", 5),
+                          NonResident(ATTR_DATA, {0x21, 1, 0x54, 0x01, 0x00}, 0, 100, u"extra")}));
+        Write(57, Record({NonResident(ATTR_DATA, {0x21, 1, 0x5E, 0x01, 0x00}, 0, int64_t(kWithStreamSize))}, 0,
+                         kRecord, 56 | (uint64_t(1) << 48)));
+        vol_.Put(350 * kHandCluster, Pattern(kWithStreamSize, 3));
         vol_.Map();
     }
 
-    static constexpr size_t kExtOnlySize = 5000, kCraftedSize = 3000;
+    static constexpr size_t kExtOnlySize = 5000, kCraftedSize = 3000, kWithStreamSize = 2000;
 
 private:
     void Write(uint32_t n, const Bytes& record) { Write(n, record, n); }
@@ -132,7 +141,8 @@ TEST(NtfsAttrListScan, DeletedFilesWithListsAreFoundWholeAndRestored) {
         size_t size;
         uint8_t seed;
     } const expected[] = {{u"ext-only.bin", Volume::kExtOnlySize, 1},
-                          {u"crafted.bin", Volume::kCraftedSize, 2}};
+                          {u"crafted.bin", Volume::kCraftedSize, 2},
+                          {u"with-stream.bin", Volume::kWithStreamSize, 3}};
     TRecoveryNtfsStreamEx restorer(scaner->VolInfo(), scaner->MftReader()->Handle(), scaner->MFTDataInfo());
     for (const auto& e : expected) {
         PFileInfo item = ItemNamed(scaner, e.name);

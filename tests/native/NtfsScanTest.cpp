@@ -428,6 +428,36 @@ TEST(NtfsScan, SecondScanGivesTheSameTreeAndReleasesTheFirst) {
     }
 }
 
+// Clusters above 64 KiB, stored as an exponent in the boot sector: the scan and the MFT
+// reader take the cluster size the manifest's volume has, and the tree holds every deleted
+// file at its path, with its size and record, its folder as a deleted folder.
+TEST(NtfsScan, LargeClustersDecodeFromTheBootSectorExponent) {
+    for (const char* image : {"ntfs-128k.img", "ntfs-2m.img"}) {
+        SCOPED_TRACE(image);
+        json m = Manifest(image);
+        Scan s(FixturePath(image));
+        const uint64_t cluster = m["cluster_size"];
+        EXPECT_EQ(s.scaner->VolInfo().BytesPerSector * s.scaner->VolInfo().SectorsPerCluster,
+                  cluster);
+        ASSERT_NE(s.scaner->MftReader(), nullptr);
+        EXPECT_EQ(s.scaner->MftReader()->ClusterSize(), cluster);
+        EXPECT_EQ(s.scaner->MftReader()->MftRecSize(), uint32_t(m["record_size"]));
+        EXPECT_FALSE(s.scaner->MftReader()->MftRunList().empty());
+        ASSERT_NE(s.scaner->Root(), nullptr);
+        auto tree = Tree(s.scaner->Root());
+        for (const auto& d : m["deleted"]) {
+            auto it = tree.find(std::string(d["path"]));
+            ASSERT_NE(it, tree.end()) << d["path"];
+            EXPECT_EQ(it->second.inode, uint64_t(d["mft_record"]));
+            EXPECT_EQ(it->second.dir, bool(d["is_dir"]));
+            if (!d["is_dir"]) {
+                EXPECT_EQ(it->second.size, int64_t(d["size"]));
+            }
+        }
+        EXPECT_EQ(Files(tree).size(), 4u);
+    }
+}
+
 // A volume that is not NTFS, or no volume at all, gives no tree and no items, and the scan
 // says that it could not read the volume.
 TEST(NtfsScan, NoTreeWithoutAReadableMft) {

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "platform/FileSystem.h"
+#include "platform/posix/PosixDrives.h"
 #include "support/PosixDrive.h"
 
 TEST(PosixFiles, AttributesGuardOverwriteAndDelete) {
@@ -158,4 +159,40 @@ TEST(PosixFaults, ReadHookSeesEveryVolumeReadOutsideTheLock) {
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0], std::make_pair(u'v', int64_t(3072)));
     EXPECT_EQ(seen[1], std::make_pair(u'v', int64_t(512)));
+}
+
+TEST(PosixFiles, CopyKeepsTimeAndAttributesAndRefusesAnExistingTarget) {
+    testsupport::TestDrive drive(u'd', "");
+    std::ofstream(drive.Root() / "src.bin") << "copy me";
+    ASSERT_TRUE(plat::SetFileAttributesW(u"d:\\src.bin", plat::FILE_ATTRIBUTE_HIDDEN_));
+    auto when = std::filesystem::file_time_type::clock::now() - std::chrono::hours(48);
+    std::filesystem::last_write_time(drive.Root() / "src.bin", when);
+
+    ASSERT_TRUE(plat::CopyFileW(u"d:\\src.bin", u"d:\\dst.bin", true));
+    EXPECT_EQ(std::filesystem::last_write_time(drive.Root() / "dst.bin"), when);
+    EXPECT_EQ(plat::GetFileAttributesW(u"d:\\dst.bin"), plat::FILE_ATTRIBUTE_HIDDEN_);
+    std::ifstream copied(drive.Root() / "dst.bin");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copied), {}), "copy me");
+
+    EXPECT_FALSE(plat::CopyFileW(u"d:\\src.bin", u"d:\\dst.bin", true));
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_FILE_EXISTS_);
+    EXPECT_TRUE(plat::CopyFileW(u"d:\\src.bin", u"d:\\dst.bin", false));
+    EXPECT_FALSE(plat::CopyFileW(u"d:\\missing.bin", u"d:\\new.bin", false));
+    EXPECT_FALSE(std::filesystem::exists(drive.Root() / "new.bin"));
+}
+
+TEST(PosixFiles, TemporaryAndLongPathsAnswerAsWindows) {
+    testsupport::TestDrive drive(u'd', "");
+    std::filesystem::create_directory(drive.Root() / "Temp");
+    plat::posix::SetTempPath(u"d:\\Temp\\");
+    char16_t buf[16] = {};
+    // The length without the terminator when it fits, else the size needed with it.
+    EXPECT_EQ(plat::GetTempPathW(16, buf), 8u);
+    EXPECT_EQ(std::u16string(buf), u"d:\\Temp\\");
+    EXPECT_EQ(plat::GetTempPathW(8, buf), 9u);
+    EXPECT_EQ(plat::GetLongPathNameW(u"d:\\Temp\\", buf, 16), 8u);
+    EXPECT_EQ(plat::GetLongPathNameW(u"d:\\Temp\\", buf, 4), 9u);
+    EXPECT_EQ(plat::GetLongPathNameW(u"d:\\Gone\\", buf, 16), 0u);
+    plat::posix::SetTempPath(u"");
+    EXPECT_EQ(plat::GetTempPathW(16, buf), 0u);
 }

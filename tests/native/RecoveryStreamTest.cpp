@@ -54,12 +54,9 @@ TEST(Factories, ScannerClassByFileSystem) {
         TDiskObject disk(u'x');
         for (bool deep : {false, true}) {
             TDiskScaner* s = CreateScaner(&disk, deep);
-            if (deep && disk.FileSystem() == fsNtfs) {
-                EXPECT_EQ(s, nullptr) << "no deep scanner in this library";
-                continue;
-            }
             ASSERT_NE(s, nullptr) << c.image;
             EXPECT_TRUE(c.is(s)) << c.image;
+            EXPECT_EQ(dynamic_cast<TNtfsDeepScaner*>(s) != nullptr, deep && disk.FileSystem() == fsNtfs);
             s->Destroy();
         }
         String name;

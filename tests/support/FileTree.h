@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/FileSystem.h"
@@ -53,14 +54,29 @@ public:
         Dir(u"");
     }
 
+    // Under Wine the tree lies in the shared c: and is removed with everything made in it.
+    ~FileTree() {
+#if defined(_WIN32)
+        for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+            if (!plat::DeleteFileW(Raw(it->first).c_str()) || it->second)
+                plat::RemoveDirectoryW(Raw(it->first).c_str());
+        }
+#endif
+    }
+    FileTree(const FileTree&) = delete;
+    FileTree& operator=(const FileTree&) = delete;
+
     // The drive's root ("x:\") and the tree's own folder (with a trailing backslash).
     const std::u16string& Root() const { return root_; }
     const std::u16string& Base() const { return base_; }
     std::u16string Path(const std::u16string& rel) const { return base_ + rel; }
 
     // Folders and files below the tree's folder (rel), or anywhere (absolute "x:\...").
-    void Dir(const std::u16string& rel) const { plat::CreateDirectoryW(Raw(Full(rel)).c_str()); }
-    bool File(const std::u16string& rel, const std::string& bytes, int64_t mtime = 0) const {
+    void Dir(const std::u16string& rel) {
+        if (plat::CreateDirectoryW(Raw(Full(rel)).c_str())) made_.emplace_back(Full(rel), true);
+    }
+    bool File(const std::u16string& rel, const std::string& bytes, int64_t mtime = 0) {
+        made_.emplace_back(Full(rel), false);
         plat::THandle h = plat::CreateFileW(Raw(Full(rel)).c_str(), plat::GENERIC_WRITE_, 0,
                                             plat::CREATE_ALWAYS_, plat::FILE_ATTRIBUTE_NORMAL_);
         if (h == plat::INVALID_HANDLE) return false;
@@ -74,7 +90,8 @@ public:
         return ok && written == bytes.size();
     }
     // A symbolic link at rel to the folder or file target; false where links cannot be made.
-    bool Link(const std::u16string& rel, const std::u16string& target, bool folder) const {
+    bool Link(const std::u16string& rel, const std::u16string& target, bool folder) {
+        made_.emplace_back(Full(rel), folder);
 #if defined(_WIN32)
         return CreateSymbolicLinkW(reinterpret_cast<const wchar_t*>(Full(rel).c_str()),
                                    reinterpret_cast<const wchar_t*>(Full(target).c_str()),
@@ -102,6 +119,7 @@ private:
     }
 
     std::u16string root_, base_;
+    std::vector<std::pair<std::u16string, bool>> made_;  // paths made, whether a folder
 #if !defined(_WIN32)
     std::unique_ptr<TestDrive> drive_;
 #endif

@@ -8,13 +8,11 @@
 namespace testsupport {
 
 // Whether a deleted file of a manifest (of a FAT image when `fat`) can come back byte for
-// byte through the exports. Compressed files come back as their clusters lie; a file whose
-// name went with an extension record has none; FAT chains of fragmented or overwritten files
+// byte through the exports. A file whose name went with an extension record has none; FAT chains of fragmented or overwritten files
 // are gone (NTFS keeps a fragmented file's runs in its record); files of size 0 are not
 // offered at all.
 inline bool Recoverable(const nlohmann::json& e, bool fat) {
-    return !e.value("is_dir", false) && !e.value("compressed", false) &&
-           !e.value("name_lost", false) && !e.value("overwritten", false) &&
+    return !e.value("is_dir", false) && !e.value("name_lost", false) && !e.value("overwritten", false) &&
            !(fat && e.value("fragmented", false)) && e.value("size", 0) > 0 && e.contains("file");
 }
 

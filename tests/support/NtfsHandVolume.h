@@ -54,13 +54,13 @@ public:
             .write(reinterpret_cast<const char*>(bytes_.data()), long(bytes_.size()));
     }
 
-    // Writes the image and maps it as the drive (`letter`:).
-    void Map() {
+    // Writes the image and maps it as the drive (`letter`:), with the drive's facts.
+    void Map(const plat::posix::DriveSpec& facts = {}) {
         path_ = (std::filesystem::temp_directory_path() /
                  ("delvora-hand-" + std::to_string(::getpid()) + "-" + char(letter_) + ".img"))
                     .string();
         Save(path_);
-        drive_ = std::make_unique<testsupport::TestDrive>(letter_, path_);
+        drive_ = std::make_unique<testsupport::TestDrive>(letter_, path_, facts);
     }
 
     // Maps the image and answers a raw handle on the drive.

@@ -205,20 +205,6 @@ struct SavedBinding {
         copy{};
 };
 
-// For a test of the scan that is not about the engine: the process-wide bridge holds a library
-// that lacks an export for the test's duration, so a scan has no engine pass.
-class NoEnginePass {
-public:
-    NoEnginePass() : saved_(CEngineBridge::Instance()) {
-        CEngineBridge::Instance().bound = false;
-        CEngineBridge::Instance().module = 1;
-    }
-    ~NoEnginePass() { saved_.Restore(CEngineBridge::Instance()); }
-
-private:
-    SavedBinding saved_;
-};
-
 // A fake engine over a tree of items that a test builds; one at a time (FakeEngine::current).
 struct FakeEngine {
     struct Restored {

@@ -6,9 +6,9 @@
 #include <map>
 #include <utility>
 
-#include "BridgeTestSupport.h"
 #include "platform/ShellPath.h"
 #include "support/FileTree.h"
+#include "tool/EngineBridge.h"
 #include "tool/Messages.h"
 #include "tool/Search.h"
 
@@ -203,7 +203,28 @@ TEST(Search, CopiesPairBySizeAndLastWriteTime) {
     EXPECT_EQ(CopiesFrom(first), want);
 }
 
+// The engine pass is the bridge tests' subject: here the bridge answers as after a library that
+// lacked an export, so a scan searches and posts without an engine pass (under Wine the built
+// library beside the test would otherwise be loaded and its scans awaited).
+class NoEnginePass {
+public:
+    NoEnginePass() : bridge_(CEngineBridge::Instance()), module_(bridge_.module), bound_(bridge_.bound) {
+        bridge_.module = 1;
+        bridge_.bound = false;
+    }
+    ~NoEnginePass() {
+        bridge_.module = module_;
+        bridge_.bound = bound_;
+    }
+
+private:
+    CEngineBridge& bridge_;
+    plat::THModule module_;
+    bool bound_;
+};
+
 TEST(Search, ScanThreadSearchesEveryDriveThenPosts) {
+    NoEnginePass noEngine;
     FileTree tree("scan");
     const std::u16string recycle = tree.Root() + u"$recycle";
     tree.Dir(recycle);
@@ -220,12 +241,17 @@ TEST(Search, ScanThreadSearchesEveryDriveThenPosts) {
     GetEnvironmentVariableW(L"TMP", savedTemp, MAX_PATH);
 #endif
     testsupport::TestWindow window;
-    tooltest::NoEnginePass noEngine;  // the engine's pass is the bridge's tests' concern
+    // The copies of this tree (other drives may hold copies of their own).
     auto scan = [&](const std::u16string& temp) {
         testsupport::SetTemporaryFolder(temp);
         size_t first = g_tempCopies.size();
         EXPECT_EQ(ScanThreadProc(reinterpret_cast<void*>(window.Handle())), 0u);
-        return CopiesFrom(first);
+        Copies ours;
+        for (const auto& c : CopiesFrom(first))
+            if (c.second.compare(0, tree.Base().size(), tree.Base()) == 0 ||
+                c.second.compare(0, recycle.size(), recycle) == 0)
+                ours.push_back(c);
+        return ours;
     };
     std::vector<std::pair<uint64_t, std::u16string>> index = {
         {3000, tree.Path(u"docs\\a.pdf.wncry")}, {4000, tree.Path(u"docs\\b.xls.wncry")}};

@@ -59,4 +59,13 @@ TEST(PlatformText, CompareAndConvert) {
     char16_t out[16] = {};
     int n = MultiByteToWideChar(936, 0, gbk, int(sizeof gbk - 1), out, 16);
     EXPECT_EQ(std::u16string(out, size_t(n)), u"报告.TXT");
+
+    // Back to a code page: a character it lacks becomes "?", not a look-alike (U+FF0F, the
+    // full-width solidus, is no "/").
+    char ansi[16] = {};
+    n = WideCharToMultiByte(936, WC_NO_BEST_FIT_CHARS_, u"报告\uFF0F.txt", -1, ansi, 16);
+    EXPECT_EQ(std::string(ansi), "\xb1\xa8\xb8\xe6\xa3\xaf.txt");
+    n = WideCharToMultiByte(1252, WC_NO_BEST_FIT_CHARS_, u"a\uFF0Fb\u4E00", -1, ansi, 16);
+    EXPECT_EQ(n, 5);
+    EXPECT_EQ(std::string(ansi), "a?b?");
 }

@@ -13,7 +13,13 @@ set -euo pipefail
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEARCH=win32
-unset DISPLAY
+# WINE_DISPLAY, when set, is the X display the program runs on (otherwise none); WINE_REG
+# names a .reg file imported into the prefix before the program starts.
+if [ -n "${WINE_DISPLAY:-}" ]; then
+    export DISPLAY="$WINE_DISPLAY"
+else
+    unset DISPLAY
+fi
 
 cache="${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/delvora-wine"
 template="$cache/template-$(wine --version | tr -c 'a-zA-Z0-9.\n' _)"
@@ -61,6 +67,11 @@ for spec in ${WINE_DRIVES:-}; do
 done
 
 export WINEPREFIX="$prefix"
+if [ -n "${WINE_REG:-}" ]; then
+    cp "$WINE_REG" "$prefix/drive_c/setup.reg"
+    wine regedit /S 'C:\setup.reg' >/dev/null 2>&1 || true
+    wineserver -w >/dev/null 2>&1 || true  # settings of the desktop apply from the next start
+fi
 set +e
 wine "$@"
 rc=$?

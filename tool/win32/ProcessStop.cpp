@@ -2,12 +2,13 @@
 #include "tool/win32/ProcessStop.h"
 
 #include <psapi.h>
-#include <shlwapi.h>
 #include <tlhelp32.h>
 #include <winternl.h>
 
 #include <cwchar>
 #include <string>
+
+#include "platform/ShellPath.h"
 
 namespace {
 
@@ -44,9 +45,12 @@ std::wstring ImagePathOf(const BYTE* block, ULONG size) {
     return std::wstring(text.Buffer, text.Length / sizeof(wchar_t));
 }
 
+const char16_t* U(const wchar_t* s) { return reinterpret_cast<const char16_t*>(s); }
+char16_t* U(wchar_t* s) { return reinterpret_cast<char16_t*>(s); }
+
 bool IsProtectedImage(const wchar_t* name) {
     for (const wchar_t* image : kProtectedImages) {
-        if (_wcsicmp(name, image) == 0) return true;
+        if (plat::_wcsicmp(U(name), U(image)) == 0) return true;
     }
     return false;
 }
@@ -164,7 +168,7 @@ BOOL IsNotSystemProcess(DWORD id) {
         }
         if (status >= 0) {
             std::wstring name = ImagePathOf(result, resultSize);
-            PathStripPathW(&name[0]);
+            plat::PathStripPathW(U(&name[0]));
             answer = IsProtectedImage(name.c_str()) ? FALSE : TRUE;
         }
         if (block) HeapFree(GetProcessHeap(), 0, block);
@@ -188,7 +192,7 @@ bool CollectRansomProcesses(std::vector<RansomProcess>& list) {
     bool found = false;
     do {
         if (entry.th32ProcessID == self) continue;
-        if (!StrStrIW(entry.szExeFile, L"wanadecryptor")) continue;
+        if (!plat::StrStrIW(U(entry.szExeFile), u"wanadecryptor")) continue;
         found = true;
         AppendDecryptor(entry, snapshotTime, list);
     } while (Process32NextW(snapshot, &entry));

@@ -45,15 +45,16 @@ uint64_t ExitTimeOf(HANDLE process) {
     return (uint64_t(exited.dwHighDateTime) << 32) | exited.dwLowDateTime;
 }
 
-std::vector<DWORD> IdsOf(const std::vector<RansomProcess>& list) {
+// The identifiers of the stop list that CollectRansomProcesses makes now (its handles closed).
+std::vector<DWORD> StopListIds() {
+    std::vector<RansomProcess> list;
+    EXPECT_TRUE(CollectRansomProcesses(list));
     std::vector<DWORD> ids;
-    for (const RansomProcess& entry : list) ids.push_back(entry.id);
+    for (const RansomProcess& entry : list) {
+        ids.push_back(entry.id);
+        CloseHandle(entry.process);
+    }
     return ids;
-}
-
-void CloseAll(std::vector<RansomProcess>& list) {
-    for (RansomProcess& entry : list) CloseHandle(entry.process);
-    list.clear();
 }
 
 // Each test gets a folder of its own with copies of the helper, and every process that it
@@ -103,6 +104,15 @@ protected:
         return info.hProcess;
     }
 
+    // Starts `parentImage` as the parent of one decryptor `decryptorImage`; answers the
+    // decryptor's handle once it runs.
+    HANDLE StartParentOf(const std::wstring& parentImage, const std::wstring& decryptorImage,
+                         HANDLE* parent, DWORD* parentId) {
+        *parent = Start(parentImage, L"parent \"" + decryptorImage + L"\"", parentId);
+        const std::wstring name = decryptorImage.substr(decryptorImage.find_last_of(L'\\') + 1);
+        return ChildrenOf(*parentId, {name})[name];
+    }
+
     // Waits until `parent` has started a process of each name; answers their handles by name.
     std::map<std::wstring, HANDLE> ChildrenOf(DWORD parent, std::vector<std::wstring> names) {
         std::map<std::wstring, HANDLE> children;
@@ -123,6 +133,12 @@ protected:
         }
         EXPECT_EQ(children.size(), names.size()) << "children did not start";
         return children;
+    }
+
+    // Closes a handle of Start's before the test ends, so that the process's identifier is freed.
+    void ForgetHandle(HANDLE process) {
+        handles_.erase(std::remove(handles_.begin(), handles_.end(), process), handles_.end());
+        CloseHandle(process);
     }
 
     static std::vector<PROCESSENTRY32W> Snapshot() {
@@ -237,15 +253,11 @@ TEST_F(ProcessStop, NoDecryptorRunningStopsAndMovesNothing) {
 TEST_F(ProcessStop, DecryptorOfASystemParentStopsAloneAndItsParentRunsOn) {
     const std::wstring explorer = Image(L"explorer.exe");
     const std::wstring decryptor = Image(L"@WanaDecryptor@.exe");
+    HANDLE parent = nullptr;
     DWORD parentId = 0;
-    HANDLE parent = Start(explorer, L"parent \"" + decryptor + L"\"", &parentId);
-    HANDLE child = ChildrenOf(parentId, {L"@WanaDecryptor@.exe"})[L"@WanaDecryptor@.exe"];
+    HANDLE child = StartParentOf(explorer, decryptor, &parent, &parentId);
     ASSERT_TRUE(child);
-
-    std::vector<RansomProcess> list;
-    EXPECT_TRUE(CollectRansomProcesses(list));
-    EXPECT_EQ(IdsOf(list), std::vector<DWORD>{GetProcessId(child)});
-    CloseAll(list);
+    EXPECT_EQ(StopListIds(), std::vector<DWORD>{GetProcessId(child)});
 
     EXPECT_EQ(StopRansomProcesses(), 0);
     EXPECT_FALSE(Running(child));
@@ -280,16 +292,13 @@ TEST_F(ProcessStop, OtherParentIsStoppedFirstAndOnceForTwoDecryptors) {
     auto children = ChildrenOf(parentId, {L"wanadecryptor.exe", L"@WanaDecryptor@.exe"});
     ASSERT_EQ(children.size(), 2u);
 
-    std::vector<RansomProcess> list;
-    EXPECT_TRUE(CollectRansomProcesses(list));
-    const std::vector<DWORD> ids = IdsOf(list);
+    const std::vector<DWORD> ids = StopListIds();
     ASSERT_EQ(ids.size(), 4u);
     EXPECT_EQ(ids[0], parentId);
     EXPECT_EQ(ids[2], parentId);
     EXPECT_EQ((std::set<DWORD>{ids[1], ids[3]}),
               (std::set<DWORD>{GetProcessId(children[L"wanadecryptor.exe"]),
                                GetProcessId(children[L"@WanaDecryptor@.exe"])}));
-    CloseAll(list);
 
     EXPECT_EQ(StopRansomProcesses(), 0);
     EXPECT_FALSE(Running(parent));
@@ -348,4 +357,65 @@ TEST_F(ProcessStop, ImageMovesOnlyAfterItsProcessEndedAndWhenTheNewNameFits) {
         EXPECT_EQ(Exists(path), !fits) << length;
         EXPECT_EQ(Exists(path + L".old"), fits) << length;
     }
+}
+
+namespace {
+
+DWORD WINAPI EndAtOnce(void*) { return 0; }
+
+// Runs a thread that ends at once and answers its identifier, which Wine then frees.
+DWORD ChurnOneIdentifier() {
+    DWORD id = 0;
+    HANDLE thread = CreateThread(nullptr, 0, EndAtOnce, nullptr, 0, &id);
+    if (!thread) return 0;
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    return id;
+}
+
+}  // namespace
+
+// A decryptor whose parent has ended, and whose parent's identifier Wine has given to a process
+// created after the decryptor: that process is not its parent and runs on. Wine hands freed
+// identifiers out again in the order they were freed, once enough are free: threads that end at
+// once cycle through them, and once the parent's identifier has come round, a process started
+// just after the identifier freed before it comes round again takes the parent's.
+TEST_F(ProcessStop, ProcessUnderAReusedParentIdentifierIsLeftAlone) {
+    const std::wstring tasksche = Image(L"tasksche.exe");
+    const std::wstring decryptor = Image(L"@WanaDecryptor@.exe");
+    const std::wstring innocent = Image(L"notepad.exe");
+    HANDLE parent = nullptr;
+    DWORD parentId = 0;
+    HANDLE child = StartParentOf(tasksche, decryptor, &parent, &parentId);
+    ASSERT_TRUE(child);
+    TerminateProcess(parent, 1);
+    ASSERT_EQ(WaitForSingleObject(parent, 5000), WAIT_OBJECT_0);
+    ForgetHandle(parent);
+
+    HANDLE reused = nullptr;
+    for (int attempt = 0; attempt < 3 && !reused; ++attempt) {
+        DWORD previous = 0, beforeParent = 0;
+        for (int i = 0; i < 20000 && !beforeParent; ++i) {
+            const DWORD id = ChurnOneIdentifier();
+            if (id == parentId) beforeParent = previous;
+            previous = id;
+        }
+        bool parentNext = false;
+        for (int i = 0; i < 20000 && beforeParent && !parentNext; ++i) {
+            parentNext = ChurnOneIdentifier() == beforeParent;
+        }
+        if (!parentNext) break;
+        DWORD id = 0;
+        HANDLE candidate = Start(innocent, L"sleep", &id);
+        if (id == parentId) reused = candidate;
+    }
+    if (!reused) GTEST_SKIP() << "Wine gave the parent's identifier to no new process";
+
+    EXPECT_EQ(StopListIds(), std::vector<DWORD>{GetProcessId(child)});
+    EXPECT_EQ(StopRansomProcesses(), 0);
+    EXPECT_FALSE(Running(child));
+    EXPECT_TRUE(Exists(decryptor + L".old"));
+    EXPECT_TRUE(Running(reused));
+    EXPECT_TRUE(Exists(innocent));
+    EXPECT_FALSE(Exists(innocent + L".old"));
 }

@@ -1,12 +1,17 @@
 // The built Delvora.dll as the program uses it: loaded with LoadLibraryW, bound by name,
 // driven through its exports over image drives, every recoverable deleted file restored
 // and compared byte for byte with the manifest.
-//   DelvoraDllTest.exe FIXTURE_DRIVE IMAGE=LETTER ...
-// FIXTURE_DRIVE is the drive letter of the folder holding the images' manifests.
+//   DelvoraDllTest.exe FIXTURE_DRIVE IMAGE=LETTER ... lost:IMAGE=LETTER ...
+// FIXTURE_DRIVE is the drive letter of the folder holding the images' manifests. A drive
+// named "lost:IMAGE" carries lost-IMAGE, a copy of the image that the test writes there cut
+// short at the third cluster of one deleted file: that file restores with the message of a
+// restore that lost data, its readable clusters in place and the rest as zeros.
 #include <windows.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -176,6 +181,96 @@ void RunDrive(const Engine& e, wchar_t fixtures, const std::string& image, wchar
     std::printf("%s: %d files restored byte for byte\n", image.c_str(), restored);
 }
 
+// The file of each image whose third cluster the cut copy leaves out.
+struct LostCase {
+    const char* image;
+    const char* path;
+    size_t cluster;
+};
+const LostCase kLost[] = {
+    {"ntfs-basic.img", "/Documents/three.bin", 4096},
+    {"fat16.img", "/A very long file name that needs several entries.txt", 2048},
+};
+
+const LostCase* FindLost(const std::string& image) {
+    for (const LostCase& c : kLost)
+        if (image == c.image) return &c;
+    return nullptr;
+}
+
+nlohmann::json Entry(wchar_t fixtures, const std::string& image, const std::string& path) {
+    std::vector<unsigned char> text = ReadAll(std::wstring(1, fixtures) + L":\\" + Wide(image) + L".json");
+    if (text.empty()) return {};
+    nlohmann::json manifest = nlohmann::json::parse(text.begin(), text.end());
+    for (const auto& e : manifest["deleted"])
+        if (e["path"] == path) return e;
+    return {};
+}
+
+std::vector<unsigned char> Blob(wchar_t fixtures, const nlohmann::json& entry) {
+    Check(entry.is_object() && entry.contains("file"), "manifest entry with its bytes");
+    if (!entry.is_object() || !entry.contains("file")) return {};
+    std::string file = entry["file"];
+    for (char& ch : file)
+        if (ch == '/') ch = '\\';
+    return ReadAll(std::wstring(1, fixtures) + L":\\" + Wide(file));
+}
+
+// Writes lost-IMAGE next to the image: the image up to where the file's third cluster lies
+// (found by its bytes), so that cluster and everything after it cannot be read.
+void WriteCutCopy(wchar_t fixtures, const LostCase& c) {
+    nlohmann::json entry = Entry(fixtures, c.image, c.path);
+    std::vector<unsigned char> file = Blob(fixtures, entry);
+    std::vector<unsigned char> image = ReadAll(std::wstring(1, fixtures) + L":\\" + Wide(c.image));
+    Check(file.size() > 2 * c.cluster && !image.empty(), std::string(c.image) + ": cut copy source");
+    if (file.size() <= 2 * c.cluster || image.empty()) return;
+    size_t third = std::min(file.size(), 3 * c.cluster) - 2 * c.cluster, at = 0;
+    while (at + third <= image.size() &&
+           std::memcmp(image.data() + at, file.data() + 2 * c.cluster, third) != 0)
+        at += 512;
+    Check(at + third <= image.size(), std::string(c.image) + ": third cluster found");
+    std::wstring out = std::wstring(1, fixtures) + L":\\lost-" + Wide(c.image);
+    HANDLE h = CreateFileW(out.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    DWORD written = 0;
+    Check(h != INVALID_HANDLE_VALUE && WriteFile(h, image.data(), DWORD(at), &written, nullptr) &&
+              written == at,
+          "write " + Utf8(out));
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+}
+
+void RunLost(const Engine& e, wchar_t fixtures, const LostCase& c, wchar_t letter) {
+    const std::string what = std::string("lost-") + c.image;
+    nlohmann::json entry = Entry(fixtures, c.image, c.path);
+    std::vector<unsigned char> expected = Blob(fixtures, entry);
+    Drain(nullptr);
+    Check(e.ScanDisk(letter) == 0, "ScanDisk");
+    Check(WaitForScanEnd() == delvora::WM_ENGINE_SCAN_DONE, what + ": scan done");
+    PFileInfo root = e.GetCurrentDiskRoot();
+    Check(root != nullptr, what + ": a tree");
+    if (!root || expected.size() <= 2 * c.cluster) return;
+    std::map<std::u16string, PFileInfo> byPath;
+    Walk(e, root, byPath, 0);
+    const bool fat = std::string(c.image).rfind("fat", 0) == 0;
+    PFileInfo item = testsupport::FindItem(byPath, testsupport::EnginePath(letter, entry, U16), fat);
+    Check(item != nullptr, what + ": found " + c.path);
+    if (!item) return;
+    std::wstring dest = L"c:\\" + Wide(what);
+    CreateDirectoryW(dest.c_str(), nullptr);
+    std::vector<UINT> messages;
+    Drain(nullptr);
+    e.RestoreSingleFile(item, dest.c_str());
+    Drain(&messages);
+    Check(messages == std::vector<UINT>{delvora::WM_ENGINE_RESTORE_BEGIN,
+                                        delvora::WM_ENGINE_RESTORE_ERROR,
+                                        delvora::WM_ENGINE_RESTORE_DONE},
+          what + ": restore messages");
+    std::fill(expected.begin() + 2 * c.cluster,
+              expected.begin() + std::min(expected.size(), 3 * c.cluster), 0);
+    Check(ReadAll(dest + L"\\" + reinterpret_cast<const wchar_t*>(item->Name)) == expected,
+          what + ": readable clusters kept, the lost one as zeros, the whole size");
+    std::printf("%s: the unreadable cluster reported, the rest restored\n", what.c_str());
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -198,18 +293,31 @@ int wmain(int argc, wchar_t** argv) {
           "all nine exports bound by name");
     if (gFailures) return 1;
 
+    if (argc < 2) return 2;
+    wchar_t fixtures = argv[1][0];
+    // The cut copies exist before InitEngine lists the drives.
+    for (int i = 2; i < argc; ++i) {
+        std::string arg = Utf8(argv[i]);
+        size_t eq = arg.find('=');
+        if (arg.rfind("lost:", 0) == 0 && eq != std::string::npos)
+            if (const LostCase* c = FindLost(arg.substr(5, eq - 5))) WriteCutCopy(fixtures, *c);
+    }
+
     // A message-only window of this thread receives the notifications.
     HWND wnd = CreateWindowExW(0, L"STATIC", L"delvora-test", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
                                nullptr, nullptr);
     Check(wnd != nullptr, "notify window");
     Check(e.InitEngine(wnd) == 0, "InitEngine");
 
-    if (argc < 2) return 2;
-    wchar_t fixtures = argv[1][0];
     for (int i = 2; i < argc; ++i) {
         std::string arg = Utf8(argv[i]);
         size_t eq = arg.find('=');
         if (eq == std::string::npos || eq + 1 >= arg.size()) continue;
+        if (arg.rfind("lost:", 0) == 0) {
+            if (const LostCase* c = FindLost(arg.substr(5, eq - 5)))
+                RunLost(e, fixtures, *c, wchar_t(arg[eq + 1]));
+            continue;
+        }
         RunDrive(e, fixtures, arg.substr(0, eq), wchar_t(arg[eq + 1]));
     }
     std::printf("%s\n", gFailures ? "FAILED" : "PASSED");
