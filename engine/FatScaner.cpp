@@ -286,26 +286,30 @@ void TFatScaner::GetDirClusChain(PFileInfo FileInfo) {
     FStatus = FAT_STATUS_OK;
 }
 
-void TFatScaner::GetFileClusChain(PFatEntryInfo EntryInfo, uint32_t FileSize) {
+bool TFatScaner::GetFileClusChain(PFatEntryInfo EntryInfo, uint32_t FileSize) {
     if (plat::IsBadReadPtr(EntryInfo, sizeof(TFatEntryInfo))) {
         FStatus = FAT_STATUS_BAD_RECORD;
-        return;
+        return false;
     }
     TClusChain& chain = EntryInfo->ClusChain;
     chain.clear();
     uint32_t first = EntryInfo->FirstCluster;
-    if (!IsClusterInRange(first)) return;
+    if (!IsClusterInRange(first)) return false;
     uint64_t k = FClusterSize ? FileSize / FClusterSize + (FileSize % FClusterSize ? 1 : 0) : 0;
+    bool pastEnd = false;
     if (EntryInfo->IsDeleted) {
         // The file's clusters as they lay, cut at the end of the volume.
-        k = std::min<uint64_t>(k, uint64_t(FClustersCount) + 2 - first);
+        const uint64_t onVolume = uint64_t(FClustersCount) + 2 - first;
+        pastEnd = k > onVolume;
+        k = std::min(k, onVolume);
         for (uint64_t i = 0; i < k; ++i)
-            if (!AppendWindow(chain, ClusterOffset(uint32_t(first + i)))) return;
+            if (!AppendWindow(chain, ClusterOffset(uint32_t(first + i)))) return false;
     } else {
-        if (!AppendWindow(chain, ClusterOffset(first))) return;
-        if (!FollowChain(first, chain, false, std::max<uint64_t>(k, 1))) return;
+        if (!AppendWindow(chain, ClusterOffset(first))) return false;
+        if (!FollowChain(first, chain, false, std::max<uint64_t>(k, 1))) return false;
     }
     FStatus = FAT_STATUS_OK;
+    return pastEnd;
 }
 
 // ---- FAT12 and FAT16

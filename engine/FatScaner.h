@@ -48,8 +48,9 @@ public:
     int64_t ClusterOffset(uint32_t ClusNum) const;
     // Builds a folder item's chain into its TFatDirInfo; sets InUse, may set Size.
     void GetDirClusChain(PFileInfo FileInfo);
-    // Builds a file's chain into EntryInfo->ClusChain.
-    void GetFileClusChain(PFatEntryInfo EntryInfo, uint32_t FileSize);
+    // Builds a file's chain into EntryInfo->ClusChain. True when the clusters of a deleted
+    // file run past the volume's last cluster: the chain ends there, and so does the file's data.
+    bool GetFileClusChain(PFatEntryInfo EntryInfo, uint32_t FileSize);
 
     // ---- directory walk
     void ScanForSubDirs(TFileItems* ADirItems);

@@ -614,7 +614,7 @@ void TRecoveryHelper::RestoreFileTo(String path, PFileInfo item) {
             std::unique_ptr<TRecoveryStream> stream(CreateRecoveryStream(disk, item, String()));
             if (!stream) return;
             if (WriteEncryptedFile(stream.get(), path)) {
-                FinishRestoredFile(path, item, false);
+                FinishRestoredFile(path, item, -1);
                 return;
             }
         }
@@ -647,7 +647,8 @@ void TRecoveryHelper::RestoreFileTo(String path, PFileInfo item) {
 
     // Copy. An unreadable cluster comes as zeros from the stream; a read or write that
     // fails, or data that ends before the item's size, leaves the file to be finished at its
-    // size below, and the item is reported.
+    // size below, and the item is reported. Data that ends at the volume's end ends the file
+    // there: nothing is written for what lies past the volume.
     if (StopRequested()) return;
     target->SetPosition(0);
     std::unique_ptr<TRecoveryStream> stream(CreateRecoveryStream(disk, item, String()));
@@ -678,22 +679,23 @@ void TRecoveryHelper::RestoreFileTo(String path, PFileInfo item) {
         if (n <= 0) break;
     }
     const bool lost = !StopRequested() && (failed || copied < item->Size || stream->Unreadable());
+    const int64_t size = stream->DataEnd() >= 0 ? stream->DataEnd() : item->Size;
     stream.reset();
     target.reset();
-    FinishRestoredFile(path, item, !rawExport);
+    FinishRestoredFile(path, item, rawExport ? -1 : size);
     if (lost) ReportLoss(item);
 }
 
-void TRecoveryHelper::FinishRestoredFile(const String& path, PFileInfo item, bool cutToSize) {
+void TRecoveryHelper::FinishRestoredFile(const String& path, PFileInfo item, int64_t size) {
     // The exact size (a raw export keeps its whole length), then the times (a time of 0 is
     // left alone), then the attributes, so that a read-only attribute cannot block the
     // steps before it.
-    THandle h = cutToSize ? plat::CreateFileW(path.c_str(), plat::GENERIC_WRITE_, 0,
+    THandle h = size >= 0 ? plat::CreateFileW(path.c_str(), plat::GENERIC_WRITE_, 0,
                                               plat::OPEN_EXISTING_, 0)
                           : INVALID_HANDLE_VALUE;
     if (h != INVALID_HANDLE_VALUE) {
-        int32_t high = int32_t(uint64_t(item->Size) >> 32);
-        plat::SetFilePointer(h, int32_t(uint32_t(uint64_t(item->Size))), &high, plat::FILE_BEGIN_);
+        int32_t high = int32_t(uint64_t(size) >> 32);
+        plat::SetFilePointer(h, int32_t(uint32_t(uint64_t(size))), &high, plat::FILE_BEGIN_);
         plat::SetEndOfFile(h);
         plat::CloseHandle(h);
     }

@@ -132,7 +132,8 @@ private:
     void RestoreFolderTo(const String& DestPath, PFileInfo item);
     void RestoreNtfsItem(const String& DestPath, PFileInfo item);
     void RestoreFileTo(String path, PFileInfo item);
-    void FinishRestoredFile(const String& path, PFileInfo item, bool cutToSize);
+    // Size: the length the file is set to; negative keeps the length it was written with.
+    void FinishRestoredFile(const String& path, PFileInfo item, int64_t size);
     // Whether a scan thread has been started and has not ended.
     bool ScanRunning();
     // A ScanDisk that starts no scan: its error ends the caller's wait, and a scan that

@@ -106,7 +106,9 @@ TRecoveryFatStream::TRecoveryFatStream(TDiskObject* aDisk, PFileInfo aFileInfo)
         FEntryInfo = nullptr;
         return;
     }
-    fat->GetFileClusChain(FEntryInfo, uint32_t(uint64_t(FFileInfo->Size)));
+    if (fat->GetFileClusChain(FEntryInfo, uint32_t(uint64_t(FFileInfo->Size))))
+        FDataEnd = std::min<int64_t>(FFileInfo->Size,
+                                     int64_t(FEntryInfo->ClusChain.size()) * fat->ClusterSize());
     try {
         FBuffer.assign(FScaner->ClusterSize(), 0);
     } catch (const std::bad_alloc&) {

@@ -50,6 +50,9 @@ public:
     TDiskScaner* Scaner() const { return FScaner; }
     // Clusters that could not be read and were delivered as zeros in their place.
     uint64_t Unreadable() const { return FUnreadable; }
+    // Where the item's data ends because its clusters run past the volume's end (nothing lies
+    // there to be read, and a restored file ends at this offset); -1 when they all lie on it.
+    int64_t DataEnd() const { return FDataEnd; }
 
 protected:
     TRecoveryStream() = default;  // the fast NTFS restorer: no drive, no item, no scanner
@@ -58,6 +61,7 @@ protected:
     PFileInfo FFileInfo = nullptr;
     TDiskScaner* FScaner = nullptr;
     uint64_t FUnreadable = 0;
+    int64_t FDataEnd = -1;
 };
 
 // Reads a FAT item along its cluster chain, one cluster held at a time.

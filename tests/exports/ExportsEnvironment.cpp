@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include "support/NtfsHandVolume.h"
@@ -37,6 +39,49 @@ void SaveDeepFolderVolume(const std::string& Path) {
         file(u"end.txt", parent);
     }
     vol.Save(Path);
+}
+
+uint32_t gEndFileCluster = 0;
+
+// The image of v: (see EndVolumeByte), made by mkfs.fat at Path; false when it cannot be made.
+bool SaveEndVolume(const std::string& Path) {
+    const std::string cmd = "mkfs.fat -C -F 16 -s 4 '" + Path + "' 16384 >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) return false;
+    std::fstream f(Path, std::ios::binary | std::ios::in | std::ios::out);
+    uint8_t boot[64] = {};
+    f.read(reinterpret_cast<char*>(boot), sizeof boot);
+    auto le = [&](int at, int bytes) {
+        uint32_t v = 0;
+        for (int i = bytes - 1; i >= 0; --i) v = v << 8 | boot[at + i];
+        return v;
+    };
+    const uint32_t bps = le(11, 2), spc = le(13, 1), res = le(14, 2), fats = le(16, 1);
+    const uint32_t rootEntries = le(17, 2), fatSize = le(22, 2);
+    const uint32_t total = le(19, 2) ? le(19, 2) : le(32, 4);
+    if (bps * spc != kEndVolumeCluster) return false;
+    const uint64_t rootAt = uint64_t(res + fats * fatSize) * bps;
+    const uint64_t dataAt = rootAt + uint64_t(rootEntries) * 32;
+    const uint32_t count = uint32_t((total - dataAt / bps) / spc);
+    gEndFileCluster = count;  // the last two clusters are count and count + 1
+    auto write = [&](uint64_t at, const std::vector<uint8_t>& bytes) {
+        f.seekp(std::streamoff(at));
+        f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    };
+    auto file = [&](int slot, const char* name11, uint32_t first, uint32_t size, size_t stored) {
+        std::vector<uint8_t> e(32, 0);
+        std::memcpy(e.data(), name11, 11);
+        e[11] = 0x20;
+        e[26] = uint8_t(first);
+        e[27] = uint8_t(first >> 8);
+        for (int i = 0; i < 4; ++i) e[28 + size_t(i)] = uint8_t(size >> (8 * i));
+        write(rootAt + uint64_t(slot) * 32, e);
+        std::vector<uint8_t> data(stored);
+        for (size_t i = 0; i < stored; ++i) data[i] = EndVolumeByte(i, first);
+        write(dataAt + uint64_t(first - 2) * kEndVolumeCluster, data);
+    };
+    file(0, "\xE5ND     BIN", count, 0xFFFFFFFFu, 2 * kEndVolumeCluster);
+    file(1, "\xE5OOD    TXT", 10, 3000, 3000);
+    return bool(f);
 }
 
 bool IsEndOfScan(uint32_t m) {
@@ -77,6 +122,8 @@ public:
         Add(u'k', testsupport::FixturePath("fat16.img"), plat::DRIVE_FIXED_);
         Add(u'n', testsupport::FixturePath("fat16.img"), plat::DRIVE_CDROM_);
         Add(u'o', "", plat::DRIVE_FIXED_);
+        ASSERT_TRUE(SaveEndVolume((gBase / "end.img").string()));
+        Add(u'v', (gBase / "end.img").string(), plat::DRIVE_FIXED_);
         SaveDeepFolderVolume((gBase / "deep.img").string());
         Add(u'w', (gBase / "deep.img").string(), plat::DRIVE_FIXED_);
         gWindow = plat::posix::CreateWindowQueue();
@@ -127,6 +174,8 @@ private:
 std::filesystem::path DriveRoot(char16_t letter) {
     return gBase / (std::string("drive-") + char(letter));
 }
+
+uint32_t EndFileCluster() { return gEndFileCluster; }
 
 std::filesystem::path DestRoot() { return DriveRoot(u'o'); }
 

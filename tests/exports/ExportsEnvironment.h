@@ -44,6 +44,17 @@ inline const std::vector<DriveImage>& Drives() {
 // folder holds "top.txt", each deepest folder "end.txt".
 inline constexpr int kDeepChains[] = {2000, 4000};
 
+// v: a FAT16 volume of 2 KiB clusters made by mkfs.fat, with two deleted files in its root:
+// "\xE5ND.BIN" claims 4 GiB - 1 from the volume's second-last cluster on (the volume holds
+// two clusters of it), "\xE5OOD.TXT" holds 3,000 bytes from cluster 10. Byte i of either file's
+// data is EndVolumeByte(i, its first cluster).
+inline constexpr uint32_t kEndVolumeCluster = 2048;
+inline uint8_t EndVolumeByte(size_t i, uint32_t firstCluster) {
+    return uint8_t(i * 7 + firstCluster + i / 2048);
+}
+// The first cluster of END.BIN on v:.
+uint32_t EndFileCluster();
+
 std::filesystem::path DriveRoot(char16_t letter);
 // The destination drive o:; each test restores into its own folder below it.
 std::filesystem::path DestRoot();

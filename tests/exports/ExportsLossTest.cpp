@@ -175,3 +175,50 @@ TEST(ExportsLoss, DestinationThatFillsUpIsReported) {
         EXPECT_EQ(GlobalRecoveryHelper->Status(), tsReady);
     }
 }
+
+// A deleted file whose entry claims 4 GiB from two clusters before the volume's end: the
+// restored file ends with the volume (an unreadable cluster inside it still comes as zeros),
+// it is reported once, and the next item of the list is restored whole.
+TEST(ExportsLoss, FileThatRunsPastTheVolumeEndsWithIt) {
+    const uint32_t cluster = kEndVolumeCluster, first = EndFileCluster();
+    for (bool badFirstCluster : {false, true}) {
+        SCOPED_TRACE(badFirstCluster ? "first cluster unreadable" : "all readable");
+        testsupport::FaultScope faults;
+        EXPECT_EQ(ScanAndWait(u'v'), kScanDone);
+        PFileInfo big = nullptr, good = nullptr;
+        for (const auto& [path, item] : WalkTree(GetCurrentDiskRoot())) {
+            if (path.size() > 6 && path.substr(path.size() - 6) == u"ND.BIN") big = item;
+            if (path.size() > 7 && path.substr(path.size() - 7) == u"OOD.TXT") good = item;
+        }
+        ASSERT_NE(big, nullptr);
+        ASSERT_NE(good, nullptr);
+        ASSERT_EQ(uint64_t(big->Size), 0xFFFFFFFFu);
+        std::vector<unsigned char> expected(2 * cluster);
+        for (size_t i = 0; i < expected.size(); ++i) expected[i] = EndVolumeByte(i, first);
+        if (badFirstCluster) {
+            int64_t at = testsupport::FindInImage(
+                (DriveRoot(u'v').parent_path() / "end.img").string(),
+                std::vector<unsigned char>(expected.begin(), expected.begin() + 512));
+            ASSERT_GE(at, 0);
+            plat::posix::AddBadRange(u'v', at, cluster);
+            std::fill(expected.begin(), expected.begin() + cluster, 0);
+        }
+
+        std::vector<TFileInfo> records = {*big, *good};
+        fs::path host;
+        String dest = Dest(badFirstCluster ? "end-bad" : "end", &host);
+        // Should the volume's end not end the file, no more than 1 MiB of it is written.
+        plat::posix::SetWriteLimit(dest + u"\\" + ItemName(big), 1 << 20);
+        Drain();
+        PFileInfo cursor = records.data();
+        RestoreFile(&cursor, 2, dest.c_str());
+        EXPECT_EQ(MessagesUntil(WM_ENGINE_RESTORE_DONE), kRestoreLost);
+        EXPECT_EQ(GlobalRecoveryHelper->Status(), tsRestoreAbort);
+        const fs::path bigFile = host / plat::ToUtf8(ItemName(big));
+        ASSERT_EQ(fs::file_size(bigFile), expected.size());
+        EXPECT_EQ(FileBytes(bigFile), expected);
+        std::vector<unsigned char> goodBytes(3000);
+        for (size_t i = 0; i < goodBytes.size(); ++i) goodBytes[i] = EndVolumeByte(i, 10);
+        EXPECT_EQ(FileBytes(host / plat::ToUtf8(ItemName(good))), goodBytes);
+    }
+}

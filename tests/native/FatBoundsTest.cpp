@@ -115,7 +115,7 @@ TEST(FatVolumeSize, CountsAndChainsFollowTheReadableVolume) {
     ASSERT_EQ(files.size(), 8u);
     for (PFileInfo item : files) {
         auto* entry = static_cast<TFatEntryInfo*>(item->FSData);
-        scan->GetFileClusChain(entry, uint32_t(item->Size));
+        EXPECT_TRUE(scan->GetFileClusChain(entry, uint32_t(item->Size)));  // cut at the end
         EXPECT_EQ(entry->ClusChain.size(), realClusters + 2 - entry->FirstCluster);
         entry->ClusChain.clear();
     }
@@ -125,6 +125,7 @@ TEST(FatVolumeSize, CountsAndChainsFollowTheReadableVolume) {
         TRecoveryFatStream stream(&scan.Disk(), files[0]);
         auto* entry = static_cast<TFatEntryInfo*>(files[0]->FSData);
         EXPECT_EQ(entry->ClusChain.size(), realClusters);
+        EXPECT_EQ(stream.DataEnd(), int64_t(realClusters) * g.clusterSize());
         std::vector<uint8_t> buffer(65536);
         int64_t total = 0;
         while (int32_t n = stream.Read(buffer.data(), int32_t(buffer.size()))) total += n;
@@ -144,7 +145,7 @@ TEST(FatVolumeSize, LiveChainIsBoundedByTheFileSize) {
     Scan scan(img.Path(), fsFat16);
     TFatEntryInfo live;
     live.FirstCluster = 100;
-    scan->GetFileClusChain(&live, 3 * 512 + 1);
+    EXPECT_FALSE(scan->GetFileClusChain(&live, 3 * 512 + 1));
     EXPECT_EQ(live.ClusChain.size(), 4u);
 }
 

@@ -264,11 +264,17 @@ void RunLost(const Engine& e, wchar_t fixtures, const LostCase& c, wchar_t lette
                                         delvora::WM_ENGINE_RESTORE_ERROR,
                                         delvora::WM_ENGINE_RESTORE_DONE},
           what + ": restore messages");
-    std::fill(expected.begin() + 2 * c.cluster,
-              expected.begin() + std::min(expected.size(), 3 * c.cluster), 0);
+    // NTFS keeps the size its boot sector claims, so the cut cluster lies inside the volume
+    // and comes as zeros; a FAT volume ends where its image ends, and so does the file.
+    if (fat)
+        expected.resize(2 * c.cluster);
+    else
+        std::fill(expected.begin() + 2 * c.cluster,
+                  expected.begin() + std::min(expected.size(), 3 * c.cluster), 0);
     Check(ReadAll(dest + L"\\" + reinterpret_cast<const wchar_t*>(item->Name)) == expected,
-          what + ": readable clusters kept, the lost one as zeros, the whole size");
-    std::printf("%s: the unreadable cluster reported, the rest restored\n", what.c_str());
+          what + (fat ? ": the clusters before the volume's end kept, nothing past it"
+                      : ": readable clusters kept, the lost one as zeros, the whole size"));
+    std::printf("%s: the lost data reported, the rest restored\n", what.c_str());
 }
 
 }  // namespace
