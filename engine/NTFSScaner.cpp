@@ -1163,10 +1163,10 @@ TClusterCopy TNtfsScaner::ReadCompressedToStream(THandle Handle, const TNtfsVolu
             break;
         }
         const uint8_t* data = stored.data();
-        if (storedClusters < UnitClusters &&
-            DecodeCompressionUnit(unit.data(), unitBytes, stored.data(), storedEnd * cluster))
-            data = unit.data();
         const uint32_t n = uint32_t(std::min<uint64_t>(unitBytes, remaining));
+        if (storedClusters < UnitClusters &&
+            DecodeCompressionUnit(unit.data(), unitBytes, stored.data(), storedEnd * cluster, n))
+            data = unit.data();
         if (Target->Write(data, int32_t(n)) != int32_t(n)) {
             result.WriteFailed = true;
             return result;
