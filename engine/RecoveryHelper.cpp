@@ -675,7 +675,9 @@ void TRecoveryHelper::RestoreFileTo(String path, PFileInfo item) {
         DoRestoreUpdate();
         if (n <= 0) break;
     }
-    const bool lost = !StopRequested() && (failed || copied < item->Size || stream->Unreadable());
+    // A raw export is longer than the item: it is whole only at the stream's own size.
+    const int64_t whole = rawExport ? std::max(stream->Size(), item->Size) : item->Size;
+    const bool lost = !StopRequested() && (failed || copied < whole || stream->Unreadable());
     stream.reset();
     target.reset();
     FinishRestoredFile(path, item, !rawExport);

@@ -239,6 +239,7 @@ protected:
         Put(17, u"exact.bin", 240, exact_, efs_);
         Put(18, u"bad-efs.doc", 280, big_, EfsValue(100, 70000));
         Put(19, u"short-efs.doc", 320, big_, EfsValue(100, 300));  // states more than it holds
+        Put(20, u"cut.doc", 360, big_, efs_, 17);  // its runs end 368 bytes before its size
         vol_.Map();
         disk_ = std::make_unique<TDiskObject>(u'v');
         disk_->SetScaner(CreateScaner(disk_.get(), false));
@@ -249,8 +250,8 @@ protected:
     }
 
     void Put(uint32_t rec, const std::u16string& name, uint16_t lcn, const Bytes& data,
-             const Bytes& efs) {
-        const uint8_t clusters = uint8_t((data.size() + kCluster - 1) / kCluster);
+             const Bytes& efs, uint8_t clusters = 0) {
+        if (!clusters) clusters = uint8_t((data.size() + kCluster - 1) / kCluster);
         Bytes pairs = {0x21, clusters, uint8_t(lcn), uint8_t(lcn >> 8), 0x00};
         Bytes record = Record({StdInfo(1, 2, 3, 4, 0x4020), FileName(name, 5),
                                NonResident(ATTR_DATA, pairs, 0, int64_t(data.size())),
@@ -293,7 +294,7 @@ TEST_F(EfsVolume, EncryptedFilesReadAsTheirRawExport) {
             EXPECT_EQ(ReadAll(*s, piece), want) << piece;
         }
     }
-    // The spec's figures: block 0 announces 66,048 bytes, block 1 of the 70,000-byte file
+    // Block 0 announces 66,048 bytes, block 1 of the 70,000-byte file
     // 5,120 (L = 4,464, R = 4,608); the 65,536-byte file ends with a header for L = 0.
     Bytes big = Export(efs_, big_);
     EXPECT_EQ(big.size(), 408u + 512 + 65536 + 512 + 4464);
@@ -354,5 +355,26 @@ TEST_F(EfsVolume, ADeepRestoreWritesTheWholeExportAsEfs) {
     EXPECT_FALSE(std::filesystem::exists(dest.Root() / "secret.doc"));
     renamed->FSData = nullptr;  // shared with r.item
     FreeFileInfo(renamed);
+    FreeFileInfo(root);
+}
+
+TEST_F(EfsVolume, ADeepRestoreOfAnExportCutShortReportsTheLoss) {
+    // The export is longer than the file's size, so bytes copied beyond that size do not
+    // prove that the export came whole.
+    TestDrive dest(u'y', "");
+    TRecoveryHelper helper;
+    helper.SetDeepScan(true);
+    RecordItem r(Reader(), 20);
+    PFileInfo root = AllocFileInfo();
+    std::u16string rootName = u"v: (x)";
+    std::copy(rootName.begin(), rootName.end(), root->Name);
+    r.item->Parent = root;
+    vcl::TList list;
+    list.Add(r.item);
+    helper.Restore(&list, u"y:\\");
+    Bytes want = Export(efs_, big_);
+    want.resize(want.size() - (70000 - 17 * kCluster));  // what the runs hold
+    EXPECT_EQ(FileBytes((dest.Root() / "cut.doc.efs").string()), want);
+    EXPECT_EQ(helper.Status(), tsRestoreAbort);
     FreeFileInfo(root);
 }
