@@ -421,6 +421,7 @@ void TRecoveryNtfsStream::FillUnit(int64_t UnitVcn) {
     while (FRunIdx < FRunList.size() &&
            FRunList[FRunIdx].VCN + int64_t(FRunList[FRunIdx].Length) <= UnitVcn)
         ++FRunIdx;
+    const uint64_t unreadableBefore = FUnreadable;
     uint32_t covered = 0;  // clusters of the unit that the runs reach
     uint32_t stored = 0;   // clusters of the unit that lie on the volume
     for (size_t i = FRunIdx; i < FRunList.size() && FRunList[i].VCN < unitEnd; ++i) {
@@ -450,8 +451,11 @@ void TRecoveryNtfsStream::FillUnit(int64_t UnitVcn) {
         }
         stored += uint32_t(to - from);
     }
+    // A unit with a cluster that could not be read decodes short: what decodes is kept.
     const int64_t dataInUnit =
-        std::clamp<int64_t>(FRawSize - UnitVcn * int64_t(cs), 0, int64_t(FChunk.size()));
+        FUnreadable != unreadableBefore
+            ? 0
+            : std::clamp<int64_t>(FRawSize - UnitVcn * int64_t(cs), 0, int64_t(FChunk.size()));
     if (FCompressed && DecodeCompressionUnit(FChunk.data(), uint32_t(FChunk.size()), FWork.data(),
                                              stored * cs, uint32_t(dataInUnit))) {
         FChunkSize = uint32_t(FChunk.size());

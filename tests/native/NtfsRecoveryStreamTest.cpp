@@ -135,6 +135,33 @@ TEST(NtfsRecoveryStream, AnUnreadableClusterReadsAsZerosAndIsCounted) {
     FAIL() << "no noise.bin in the manifest";
 }
 
+TEST(NtfsRecoveryStream, ACompressedUnitWithAnUnreadableClusterKeepsWhatDecodesBeforeIt) {
+    testsupport::FaultScope faults;
+    const std::string image = FixturePath("ntfs-compressed.img");
+    NtfsDrive d(image);
+    auto manifest = nlohmann::json::parse(std::ifstream(image + ".json"));
+    for (const auto& e : manifest["deleted"]) {
+        if (e["path"] != "/Compressed/log1.txt") continue;  // units of text stored in 2 clusters
+        RecordItem r(d.Reader(), e["mft_record"].get<int64_t>());
+        TRunList runs;
+        FreeMftBlock(d.Reader()->GetFileDataStreamRunList(static_cast<PNtfsFileInfo>(r.item->FSData),
+                                                          u"", runs));
+        ASSERT_GE(runs.size(), 2u);
+        ASSERT_EQ(runs[0].Length, 2u);
+        plat::posix::AddBadRange(u'x', (runs[0].LCN + 1) * 4096, 4096);
+        const auto want = FileBytes(testsupport::FixtureDir() + "/" + e["file"].get<std::string>());
+        std::unique_ptr<TRecoveryStream> s(CreateRecoveryStream(&d.disk, r.item, u""));
+        const auto got = ReadAll(*s, 65536);
+        EXPECT_EQ(s->Unreadable(), 1u);
+        ASSERT_EQ(got.size(), want.size());
+        // The first cluster's chunks decode; the units after the damaged one are whole.
+        EXPECT_TRUE(std::equal(want.begin(), want.begin() + 8192, got.begin()));
+        EXPECT_TRUE(std::equal(want.begin() + 65536, want.end(), got.begin() + 65536));
+        return;
+    }
+    FAIL() << "no log1.txt in the manifest";
+}
+
 TEST(NtfsRecoveryStream, NamedStreamByNameInAnyCase) {
     const std::string image = FixturePath("ntfs-basic.img");
     NtfsDrive d(image);
