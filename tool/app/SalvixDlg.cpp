@@ -15,10 +15,10 @@
 
 namespace {
 
-constexpr UINT WM_ENGINE_SCAN_DONE_ = 5124;
-constexpr UINT WM_ENGINE_SCAN_STOP_ = 5128;
-constexpr UINT WM_ENGINE_SCAN_ERROR_ = 5136;
-constexpr UINT WM_ENGINE_RESTORE_ERROR_ = 5143;
+using delvora::WM_ENGINE_RESTORE_ERROR;
+using delvora::WM_ENGINE_SCAN_DONE;
+using delvora::WM_ENGINE_SCAN_ERROR;
+using delvora::WM_ENGINE_SCAN_STOP;
 
 const wchar_t kBrowseTitle[] = L"建议选择U盘或者移动硬盘";
 const wchar_t kNotUsbText[] = L"为避免再次感染病毒，建议将文件恢复到\nU盘或移动硬盘中，请重新选择";
@@ -52,13 +52,13 @@ BEGIN_MESSAGE_MAP(CSalvixDlg, CDialog)
 ON_WM_SYSCOMMAND()
 ON_WM_PAINT()
 ON_WM_QUERYDRAGICON()
-ON_MESSAGE(WM_ENGINE_SCAN_DONE_, OnEngineScanDone)
-ON_MESSAGE(WM_ENGINE_SCAN_STOP_, OnEngineScanDone)
-ON_MESSAGE(WM_ENGINE_SCAN_ERROR_, OnEngineScanDone)
+ON_MESSAGE(WM_ENGINE_SCAN_DONE, OnEngineScanDone)
+ON_MESSAGE(WM_ENGINE_SCAN_STOP, OnEngineScanDone)
+ON_MESSAGE(WM_ENGINE_SCAN_ERROR, OnEngineScanDone)
 ON_MESSAGE(WM_SCAN_FINISHED, OnScanFinished)
 ON_MESSAGE(WM_COPY_PROGRESS, OnCopyProgress)
 ON_MESSAGE(WM_MATCH_RESTORE_PROGRESS, OnMatchRestoreProgress)
-ON_MESSAGE(WM_ENGINE_RESTORE_ERROR_, OnEngineRestoreError)
+ON_MESSAGE(WM_ENGINE_RESTORE_ERROR, OnEngineRestoreError)
 ON_BN_CLICKED(IDC_SCAN, OnScanClicked)
 ON_BN_CLICKED(IDCANCEL, OnRestoreClicked)
 ON_WM_CLOSE()
@@ -140,7 +140,7 @@ HCURSOR CSalvixDlg::OnQueryDragIcon() { return static_cast<HCURSOR>(icon); }
 
 LRESULT CSalvixDlg::OnEngineScanDone(WPARAM, LPARAM) {
     plat::THandle event = CEngineBridge::Instance().scanDoneEvent;
-    if (event != 0) ::SetEvent(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(event)));
+    if (event != 0) plat::SetEvent(event);
     return 0;
 }
 
