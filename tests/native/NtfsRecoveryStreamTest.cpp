@@ -75,7 +75,7 @@ struct NtfsDrive {
 
 TEST(NtfsRecoveryStream, DeletedFilesReadBackWhateverThePieces) {
     for (const char* image : {"ntfs-compressed.img", "ntfs-basic.img", "ntfs-attrlist.img",
-                              "ntfs-64k.img", "ntfs-4k.img"}) {
+                              "ntfs-64k.img", "ntfs-4k.img", "ntfs-128k.img", "ntfs-2m.img"}) {
         SCOPED_TRACE(image);
         NtfsDrive d(FixturePath(image));
         auto manifest = nlohmann::json::parse(std::ifstream(FixturePath(image) + ".json"));
