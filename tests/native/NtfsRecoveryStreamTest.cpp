@@ -3,6 +3,7 @@
 // a named stream by name; and the raw EFS export of hand-made encrypted records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -112,54 +113,45 @@ TEST(NtfsRecoveryStream, DeletedFilesReadBackWhateverThePieces) {
 }
 
 TEST(NtfsRecoveryStream, AnUnreadableClusterReadsAsZerosAndIsCounted) {
-    testsupport::FaultScope faults;
+    const struct {
+        const char* path;
+        int64_t cluster;  // the unreadable one, counted from the file's first run
+        // 0: the file's units are stored whole and only the cluster is lost, as zeros; else
+        // the unit is compressed and its first bytes still decode, the units after it whole.
+        size_t decoded;
+    } cases[] = {
+        {"/Compressed/noise.bin", 20, 0},
+        {"/Compressed/log1.txt", 1, 8192},  // units of text stored in 2 clusters
+    };
     const std::string image = FixturePath("ntfs-compressed.img");
-    NtfsDrive d(image);
     auto manifest = nlohmann::json::parse(std::ifstream(image + ".json"));
-    for (const auto& e : manifest["deleted"]) {
-        if (e["path"] != "/Compressed/noise.bin") continue;  // two units stored whole
-        RecordItem r(d.Reader(), e["mft_record"].get<int64_t>());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        testsupport::FaultScope faults;
+        NtfsDrive d(image);
+        const auto e = std::find_if(manifest["deleted"].begin(), manifest["deleted"].end(),
+                                    [&](const auto& x) { return x["path"] == c.path; });
+        ASSERT_NE(e, manifest["deleted"].end());
+        RecordItem r(d.Reader(), (*e)["mft_record"].get<int64_t>());
         TRunList runs;
         FreeMftBlock(d.Reader()->GetFileDataStreamRunList(static_cast<PNtfsFileInfo>(r.item->FSData),
                                                           u"", runs));
         ASSERT_FALSE(runs.empty());
-        const int64_t bad = runs[0].LCN + 20;  // cluster 20 of the file, in its second unit
-        plat::posix::AddBadRange(u'x', bad * 4096, 4096);
-        auto want = FileBytes(testsupport::FixtureDir() + "/" + e["file"].get<std::string>());
-        std::fill(want.begin() + 20 * 4096, want.begin() + 21 * 4096, 0);
-        std::unique_ptr<TRecoveryStream> s(CreateRecoveryStream(&d.disk, r.item, u""));
-        EXPECT_EQ(ReadAll(*s, 65536), want);
-        EXPECT_EQ(s->Unreadable(), 1u);
-        return;
-    }
-    FAIL() << "no noise.bin in the manifest";
-}
-
-TEST(NtfsRecoveryStream, ACompressedUnitWithAnUnreadableClusterKeepsWhatDecodesBeforeIt) {
-    testsupport::FaultScope faults;
-    const std::string image = FixturePath("ntfs-compressed.img");
-    NtfsDrive d(image);
-    auto manifest = nlohmann::json::parse(std::ifstream(image + ".json"));
-    for (const auto& e : manifest["deleted"]) {
-        if (e["path"] != "/Compressed/log1.txt") continue;  // units of text stored in 2 clusters
-        RecordItem r(d.Reader(), e["mft_record"].get<int64_t>());
-        TRunList runs;
-        FreeMftBlock(d.Reader()->GetFileDataStreamRunList(static_cast<PNtfsFileInfo>(r.item->FSData),
-                                                          u"", runs));
-        ASSERT_GE(runs.size(), 2u);
-        ASSERT_EQ(runs[0].Length, 2u);
-        plat::posix::AddBadRange(u'x', (runs[0].LCN + 1) * 4096, 4096);
-        const auto want = FileBytes(testsupport::FixtureDir() + "/" + e["file"].get<std::string>());
+        ASSERT_GT(runs[0].Length, c.cluster);
+        plat::posix::AddBadRange(u'x', (runs[0].LCN + c.cluster) * 4096, 4096);
+        auto want = FileBytes(testsupport::FixtureDir() + "/" + (*e)["file"].get<std::string>());
         std::unique_ptr<TRecoveryStream> s(CreateRecoveryStream(&d.disk, r.item, u""));
         const auto got = ReadAll(*s, 65536);
         EXPECT_EQ(s->Unreadable(), 1u);
         ASSERT_EQ(got.size(), want.size());
-        // The first cluster's chunks decode; the units after the damaged one are whole.
-        EXPECT_TRUE(std::equal(want.begin(), want.begin() + 8192, got.begin()));
-        EXPECT_TRUE(std::equal(want.begin() + 65536, want.end(), got.begin() + 65536));
-        return;
+        if (c.decoded == 0) {
+            std::fill(want.begin() + c.cluster * 4096, want.begin() + (c.cluster + 1) * 4096, 0);
+            EXPECT_EQ(got, want);
+        } else {
+            EXPECT_TRUE(std::equal(want.begin(), want.begin() + long(c.decoded), got.begin()));
+            EXPECT_TRUE(std::equal(want.begin() + 65536, want.end(), got.begin() + 65536));
+        }
     }
-    FAIL() << "no log1.txt in the manifest";
 }
 
 TEST(NtfsRecoveryStream, NamedStreamByNameInAnyCase) {
