@@ -153,8 +153,19 @@ public:
     bool FilterNullFile() const { return FFilterNullFile; }
     void SetFilterNullFile(bool Value) { FFilterNullFile = Value; }
     uint32_t ClusterSize() const { return FClusterSize; }
-    bool Terminated() const { return fTerminated.load(std::memory_order_relaxed); }
+    // The scanner's own stop flag, or the stop request of its owner when one is set.
+    bool Terminated() const {
+        const std::atomic<bool>* request = fStopRequest.load(std::memory_order_relaxed);
+        return fTerminated.load(std::memory_order_relaxed) ||
+               (request && request->load(std::memory_order_relaxed));
+    }
     void SetTerminated(bool Value) { fTerminated.store(Value, std::memory_order_relaxed); }
+    // A stop request that the scan polls with its own flag (nil: none). The scan clears its
+    // own flag as it starts; a request made meanwhile stays seen, since only its owner
+    // clears it.
+    void SetStopRequest(const std::atomic<bool>* Request) {
+        fStopRequest.store(Request, std::memory_order_relaxed);
+    }
     THandle Handle() const { return FHandle; }
     TDiskObject* Disk() const { return FDisk; }
     PFileInfo Root() const { return FRoot; }
@@ -177,6 +188,7 @@ protected:
     TFileItems* FItems = nullptr;
     // Stop flag: written by Stop on another thread, polled by the scan without a lock.
     std::atomic<bool> fTerminated{false};
+    std::atomic<const std::atomic<bool>*> fStopRequest{nullptr};
     int64_t FCallBackInterval = 0;
     bool FFilterNullFile = false;
     bool FFilterFile = false;

@@ -716,9 +716,11 @@ void TFatScaner::ReadFolder(PFileInfo Folder, TFileItems* ASubDirItems, bool Roo
             if (FStatus == FAT_STATUS_OK) {
                 HandleEntry(Folder, info, ASubDirItems, RootForm);
             } else if (FStatus == FAT_STATUS_READ_FAILED) {
-                // The rest of this folder is not read; the walk resets the status before
-                // the next folder.
-                return;
+                // A block that cannot be read costs the entries of this window only: the
+                // folder goes on in its next window, as a bad sector costs what it covers.
+                FStatus = FAT_STATUS_OK;
+                leave = true;
+                break;
             } else if (FStatus == FAT_STATUS_END_OF_DIR) {
                 FStatus = FAT_STATUS_OK;
                 leave = true;

@@ -981,6 +981,16 @@ bool TNtfsScaner::ReadVolume(void* Buffer, uint64_t Size, uint64_t Offset) const
            read == Size;
 }
 
+void TNtfsScaner::ReadMftBatch(uint8_t* Buffer, uint64_t Count, uint64_t RecordSize,
+                               uint64_t Offset) const {
+    if (ReadVolume(Buffer, Count * RecordSize, Offset)) return;
+    for (uint64_t k = 0; k < Count; ++k) {
+        uint8_t* record = Buffer + k * RecordSize;
+        if (!ReadVolume(record, RecordSize, Offset + k * RecordSize))
+            std::memset(record, 0, size_t(RecordSize));
+    }
+}
+
 namespace {
 
 // Collects an item's bytes in a buffer of whole clusters and writes them out to the target
@@ -1259,8 +1269,9 @@ void TNtfsScaner::ScanMft() {
         for (TSegmentRun r; reading.Next(r);) {
             if (r.Lcn == SPARSE_LCN) continue;
             if (Terminated()) return;
-            if (!MulOk(r.Lcn, bpc, offset) || !ReadVolume(mftBitmap.data() + at, r.Length * bpc, offset))
-                return;
+            if (!MulOk(r.Lcn, bpc, offset)) return;
+            // Nothing below consults these bytes: a bad sector among them costs nothing.
+            ReadVolume(mftBitmap.data() + at, r.Length * bpc, offset);
             at += r.Length * bpc;
         }
     }
@@ -1320,8 +1331,8 @@ void TNtfsScaner::ScanMft() {
                 uint64_t lcnBytes;
                 if (!MulOk(run.Lcn, bpc, lcnBytes)) return;
                 offset = lcnBytes + (batchStart * rec - beforeBytes);
-                if (offset < lcnBytes || !ReadVolume(batch.data(), (batchEnd - batchStart) * rec, offset))
-                    return;
+                if (offset < lcnBytes) return;
+                ReadMftBatch(batch.data(), batchEnd - batchStart, rec, offset);
             }
         }
         if (i < batchStart) continue;
@@ -1338,8 +1349,9 @@ void TNtfsScaner::ScanMft() {
                 CompleteRunsFromAttributeList(*FMftReader, i, item);
             if (haveVolBitmap) GradeByBitmap(item, volBitmap.data(), uint32_t(volBitmap.size()));
             if (i == 6 && item) {
-                // The volume bitmap, from record 6's data. A failed read ends the scan; an
-                // error on the way leaves what was set up (an unfilled bitmap reads free).
+                // The volume bitmap, from record 6's data. One that cannot be read counts
+                // every cluster in use, so the grades promise nothing and the scan goes on;
+                // an error on the way leaves what was set up (an unfilled bitmap reads free).
                 try {
                     uint32_t size = uint32_t(uint64_t(item->Size));
                     // Never more than the volume's clusters need, with a cluster to spare.
@@ -1348,7 +1360,7 @@ void TNtfsScaner::ScanMft() {
                     haveVolBitmap = !volBitmap.empty();
                     claims = std::make_unique<TClusterClaims>();
                     if (!ReadBitmapFile(item, volBitmap.data(), uint32_t(volBitmap.size())))
-                        return;
+                        std::fill(volBitmap.begin(), volBitmap.end(), uint8_t(0xFF));
                 } catch (const std::exception&) {
                 }
             }

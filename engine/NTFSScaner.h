@@ -343,6 +343,11 @@ private:
     void ClearExtraList();
     void ReleaseMftDataInfo();
     bool ReadVolume(void* Buffer, uint64_t Size, uint64_t Offset) const;
+    // Reads Count records of RecordSize bytes at volume byte Offset into Buffer. A batch that
+    // cannot be read whole (bad sectors in the $MFT) is read again record by record, and a
+    // record that still cannot be read is left as zeros, which no fixup accepts: a bad
+    // sector costs the records it covers, not the scan.
+    void ReadMftBatch(uint8_t* Buffer, uint64_t Count, uint64_t RecordSize, uint64_t Offset) const;
     THandle VolumeHandle() const;
 
     vcl::TList* FExtraItemList = nullptr;

@@ -193,8 +193,10 @@ void TRecoveryHelper::DoScan(TDiskObject* disk) {
         return;
     }
     disk->OnUpdate = OnScanUpdateEvent;
-    // A stop that came before the scanner could be told ends the scan before it begins
-    // (the scan clears the scanner's own flag as it starts).
+    // The scan clears the scanner's own flag as it starts, which could undo a Stop that set
+    // it just before: the scanner polls the engine's stop request as well.
+    scaner->SetStopRequest(&FTerminated);
+    // A stop that came before the scanner could be told ends the scan before it begins.
     if (StopRequested()) {
         DoScanStop();
         return;

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "native/FatImages.h"
+#include "support/PosixDrive.h"
 
 using namespace delvora;
 using namespace fattest;
@@ -380,6 +381,47 @@ TEST(FatWalk, LongNameAcrossClustersOfAFragmentedFolder) {
     for (const auto& n : names) want.push_back("DIR/" + n);
     std::sort(found.begin(), found.end());
     EXPECT_EQ(found, want);
+}
+
+// A folder cluster that cannot be read costs its own entries: the folder's next cluster is
+// still read.
+TEST(FatWalk, UnreadableFolderClusterCostsOnlyItsEntries) {
+    PlatformScope platform(1252, 0);
+    TempImage img = TempImage::Make(16, 16384);  // 2048-byte clusters: 64 entries
+    img.Mkdir("DIR");
+    for (int i = 0; i < 80; ++i) img.Put("DIR/F" + std::to_string(i) + ".TXT", "f");
+    for (int i = 0; i < 80; ++i) img.Del("DIR/F" + std::to_string(i) + ".TXT");
+    // "." and ".." and F0 to F61 fill the first cluster; F62 to F79 lie in the second.
+    std::set<std::string> second;
+    for (int i = 62; i < 80; ++i) second.insert("DIR/\xC3\xA5" + std::to_string(i) + ".TXT");
+    auto files = [](const Scan& scan) {
+        std::set<std::string> got;
+        for (const auto& f : Tree(scan->Root()))
+            if (!f.item->IsDir) got.insert(f.path);
+        return got;
+    };
+    int64_t first = 0;
+    {
+        Scan scan(img.Path(), fsFat16);
+        scan->ScanForFiles();
+        auto tree = Tree(scan->Root());
+        const Found* dir = FindPath(tree, "DIR");
+        ASSERT_NE(dir, nullptr);
+        const TClusChain& chain = static_cast<TFatDirInfo*>(dir->item->FSData)->EntryInfo.ClusChain;
+        ASSERT_EQ(chain.size(), 2u);
+        first = chain[0];
+        ASSERT_EQ(files(scan).size(), 80u);
+    }
+    for (auto fault : {plat::posix::ReadFault::Fail, plat::posix::ReadFault::Short}) {
+        testsupport::FaultScope faults;
+        Scan scan(img.Path(), fsFat16);
+        plat::posix::AddBadRange(u'x', first, 512, fault);
+        scan->ScanForFiles();
+        EXPECT_GT(plat::posix::FaultedReads(), 0u);
+        std::set<std::string> got = files(scan);
+        EXPECT_TRUE(std::includes(got.begin(), got.end(), second.begin(), second.end()));
+        EXPECT_LT(got.size(), 80u);
+    }
 }
 
 // FAT12/16: the fixed root area is read exactly, also when it is smaller than a cluster or

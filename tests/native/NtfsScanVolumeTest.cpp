@@ -1,8 +1,10 @@
 // The NTFS scan on a hand-made volume whose MFT lies in two runs: records on both sides of
 // the runs' boundary, grades by the volume bitmap read from record 6, progress, and a stop
-// during the record loop followed by a full scan of the same drive.
+// during the record loop followed by a full scan of the same drive, and bad sectors in the
+// $MFT area that cost only what they cover.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <string>
 #include <utility>
@@ -11,6 +13,7 @@
 #include "engine/NTFSScaner.h"
 #include "platform/Text.h"
 #include "support/NtfsHandVolume.h"
+#include "support/PosixDrive.h"
 
 using namespace delvora;
 using namespace ntfstest;
@@ -211,4 +214,60 @@ TEST(NtfsScanVolume, StopInTheRecordLoopLeavesNoTreeAndTheNextScanStartsAfresh) 
     ASSERT_NE(scaner->Root(), nullptr);
     EXPECT_EQ(TreeFiles(scaner->Root()), kExpected);
     scaner->Destroy();
+}
+
+// The scan clears its own stop flag as it starts; its owner's stop request, set before that,
+// still ends it.
+TEST(NtfsScanVolume, AStopRequestOfTheOwnerOutlastsTheScansOwnReset) {
+    Volume volume;
+    TDiskObject disk(u'v');
+    auto* scaner = TDiskScaner::Create<TNtfsScaner>(&disk);
+    std::atomic<bool> stop{true};
+    scaner->SetStopRequest(&stop);
+    int records = 0;
+    disk.OnUpdate = [&](vcl::TObject*, int64_t, int64_t) { ++records; };
+    EXPECT_NO_THROW(scaner->ScanForFiles());
+    EXPECT_EQ(records, 0);
+    EXPECT_EQ(scaner->Root(), nullptr);
+    stop = false;
+    scaner->ScanForFiles();
+    ASSERT_NE(scaner->Root(), nullptr);
+    EXPECT_EQ(TreeFiles(scaner->Root()), kExpected);
+    scaner->Destroy();
+}
+
+TEST(NtfsScanVolume, BadSectorsInTheMftCostOnlyTheRecordsTheyCover) {
+    using plat::posix::ReadFault;
+    struct Case {
+        const char* what;
+        uint64_t offset, length;
+        ReadFault fault;
+        std::vector<std::string> lost;  // paths of kExpected that the bad range takes
+        bool bitmapLost = false;        // the volume bitmap: every cluster counts in use
+    };
+    const Case cases[] = {
+        {"record of half.bin", RecordOffset(2500), kRecord, ReadFault::Fail, {"/half.bin"}},
+        {"record of first.txt, short", RecordOffset(1000), 512, ReadFault::Short, {"/first.txt"}},
+        {"the $MFT bitmap", kMftBitmapLcn * kHandCluster, kHandCluster, ReadFault::Fail, {}},
+        {"the volume bitmap", kVolBitmapLcn * kHandCluster, kHandCluster, ReadFault::Fail, {}, true},
+    };
+    Volume volume;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::FaultScope faults;
+        plat::posix::AddBadRange(u'v', int64_t(c.offset), int64_t(c.length), c.fault);
+        TDiskObject disk(u'v');
+        auto* scaner = TDiskScaner::Create<TNtfsScaner>(&disk);
+        EXPECT_NO_THROW(scaner->ScanForFiles());
+        EXPECT_GT(plat::posix::FaultedReads(), 0u);
+        std::map<std::string, Found> expected = kExpected;
+        for (const std::string& path : c.lost) expected.erase(path);
+        // first.txt shared a cluster with shared.txt; without it shared.txt claims alone.
+        if (expected.count("/first.txt") == 0) expected["/docs/shared.txt"].grade = 0;
+        if (c.bitmapLost)
+            for (auto& e : expected) e.second.grade = 3;
+        ASSERT_NE(scaner->Root(), nullptr);
+        EXPECT_EQ(TreeFiles(scaner->Root()), expected);
+        scaner->Destroy();
+    }
 }
