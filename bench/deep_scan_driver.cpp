@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchMemory.h"
 #include "engine/DiskScaner.h"
 #include "engine/NTFSScaner.h"
 #include "platform/posix/PosixDrives.h"
@@ -21,15 +22,6 @@
 using namespace delvora;
 
 namespace {
-
-long StatusKiB(const char* key) {
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    size_t n = std::strlen(key);
-    while (std::getline(f, line))
-        if (line.compare(0, n, key) == 0) return std::atol(line.c_str() + n + 1);
-    return 0;
-}
 
 double Seconds(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -1139,6 +1139,7 @@ TClusterCopy TNtfsScaner::ReadCompressedToStream(THandle Handle, const TNtfsVolu
         const uint64_t end = start + UnitClusters;
         std::fill(stored.begin(), stored.end(), uint8_t(0));
         uint32_t storedClusters = 0, storedEnd = 0;
+        const uint64_t unreadableBefore = result.Unreadable;
         bool covered = false;
         // The runs that reach into this unit; a run that goes on past it stays current.
         while (have && r.Vcn < end) {
@@ -1173,10 +1174,13 @@ TClusterCopy TNtfsScaner::ReadCompressedToStream(THandle Handle, const TNtfsVolu
             break;
         }
         const uint8_t* data = stored.data();
-        if (storedClusters < UnitClusters &&
-            DecodeCompressionUnit(unit.data(), unitBytes, stored.data(), storedEnd * cluster))
-            data = unit.data();
         const uint32_t n = uint32_t(std::min<uint64_t>(unitBytes, remaining));
+        // A unit with a cluster that could not be read decodes short: what decodes is kept.
+        const uint32_t dataBytes = result.Unreadable != unreadableBefore ? 0 : n;
+        if (storedClusters < UnitClusters &&
+            DecodeCompressionUnit(unit.data(), unitBytes, stored.data(), storedEnd * cluster,
+                                  dataBytes))
+            data = unit.data();
         if (Target->Write(data, int32_t(n)) != int32_t(n)) {
             result.WriteFailed = true;
             return result;

@@ -678,7 +678,9 @@ void TRecoveryHelper::RestoreFileTo(String path, PFileInfo item) {
         DoRestoreUpdate();
         if (n <= 0) break;
     }
-    const bool lost = !StopRequested() && (failed || copied < item->Size || stream->Unreadable());
+    // A raw export is longer than the item: it is whole only at the stream's own size.
+    const int64_t whole = rawExport ? std::max(stream->Size(), item->Size) : item->Size;
+    const bool lost = !StopRequested() && (failed || copied < whole || stream->Unreadable());
     const int64_t size = stream->DataEnd() >= 0 ? stream->DataEnd() : item->Size;
     stream.reset();
     target.reset();

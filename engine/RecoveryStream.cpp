@@ -248,12 +248,12 @@ int DecompressLznt1(void* Dest, int DestLen, const void* Src, int SrcLen) {
 }
 
 bool DecodeCompressionUnit(uint8_t* Unit, uint32_t UnitBytes, const uint8_t* Stored,
-                           uint32_t StoredBytes) {
+                           uint32_t StoredBytes, uint32_t DataBytes) {
     // No test of the first chunk's compressed bit: a unit whose first 4,096 bytes did not
     // compress starts with a stored chunk and is LZNT1 all the same.
     if (StoredBytes < 2 || StoredBytes >= UnitBytes) return false;
     const int n = DecompressLznt1(Unit, int(UnitBytes), Stored, int(StoredBytes));
-    if (n <= 0) return false;
+    if (n <= 0 || uint32_t(n) < std::min(DataBytes, UnitBytes)) return false;
     // NTFS holds the rest of a unit that decodes short as zeros.
     std::memset(Unit + n, 0, UnitBytes - uint32_t(n));
     return true;
@@ -423,6 +423,7 @@ void TRecoveryNtfsStream::FillUnit(int64_t UnitVcn) {
     while (FRunIdx < FRunList.size() &&
            FRunList[FRunIdx].VCN + int64_t(FRunList[FRunIdx].Length) <= UnitVcn)
         ++FRunIdx;
+    const uint64_t unreadableBefore = FUnreadable;
     uint32_t covered = 0;  // clusters of the unit that the runs reach
     uint32_t stored = 0;   // clusters of the unit that lie on the volume
     for (size_t i = FRunIdx; i < FRunList.size() && FRunList[i].VCN < unitEnd; ++i) {
@@ -452,8 +453,13 @@ void TRecoveryNtfsStream::FillUnit(int64_t UnitVcn) {
         }
         stored += uint32_t(to - from);
     }
-    if (FCompressed &&
-        DecodeCompressionUnit(FChunk.data(), uint32_t(FChunk.size()), FWork.data(), stored * cs)) {
+    // A unit with a cluster that could not be read decodes short: what decodes is kept.
+    const int64_t dataInUnit =
+        FUnreadable != unreadableBefore
+            ? 0
+            : std::clamp<int64_t>(FRawSize - UnitVcn * int64_t(cs), 0, int64_t(FChunk.size()));
+    if (FCompressed && DecodeCompressionUnit(FChunk.data(), uint32_t(FChunk.size()), FWork.data(),
+                                             stored * cs, uint32_t(dataInUnit))) {
         FChunkSize = uint32_t(FChunk.size());
     } else {
         std::copy(FWork.begin(), FWork.end(), FChunk.begin());

@@ -92,10 +92,13 @@ int DecompressLznt1(void* Dest, int DestLen, const void* Src, int SrcLen);
 bool IsCompressedChunk(const void* Chunk);
 // One compression unit of UnitBytes into Unit from Stored, the unit's clusters as they lie
 // (StoredBytes of them hold data, the rest of the unit is sparse): true when the stored
-// bytes decode as LZNT1 (then Unit holds the decoded data and zeros after it); false when
-// the unit is to be served as stored. A unit stored whole is never decoded.
+// bytes decode as LZNT1 to at least DataBytes, the stream's bytes in this unit (then Unit
+// holds the decoded data and zeros after it); false when the unit is to be served as
+// stored. A unit stored whole is never decoded. A last unit that did not compress is kept
+// as its raw clusters and a sparse tail; raw bytes that decode to less than the data are
+// taken for such a unit.
 bool DecodeCompressionUnit(uint8_t* Unit, uint32_t UnitBytes, const uint8_t* Stored,
-                           uint32_t StoredBytes);
+                           uint32_t StoredBytes, uint32_t DataBytes);
 
 // ---- the raw EFS export
 

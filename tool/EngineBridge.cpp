@@ -275,11 +275,34 @@ void CEngineBridge::AddMatch(PFileInfo item, const EncryptedFileInfo* record,
 
 void CEngineBridge::CollectMatches(PFileInfo item) {
     if (!item) return;
-    if (item->IsDir) {
-        int32_t count = getSubFileCount(item);
-        for (int32_t i = 0; i < count; ++i) CollectMatches(getSubFileInfo(item, i));
+    if (!item->IsDir) {
+        MatchFileItem(item);
         return;
     }
+    // Depth first in child order, on a stack of its own: a volume's folders may nest deeper
+    // than the thread's stack could hold frames of a recursive walk.
+    struct Level {
+        PFileInfo folder;
+        int32_t count;
+        int32_t next;
+    };
+    std::vector<Level> levels{{item, getSubFileCount(item), 0}};
+    while (!levels.empty()) {
+        Level& level = levels.back();
+        if (level.next >= level.count) {
+            levels.pop_back();
+            continue;
+        }
+        PFileInfo child = getSubFileInfo(level.folder, level.next++);
+        if (!child) continue;
+        if (child->IsDir)
+            levels.push_back({child, getSubFileCount(child), 0});
+        else
+            MatchFileItem(child);
+    }
+}
+
+void CEngineBridge::MatchFileItem(PFileInfo item) {
     if (!matchIndex) matchIndex = std::make_unique<TMatchIndex>();
     if (matchIndex->builtFrom != g_encryptedFiles.size()) matchIndex->Build();
     const uint64_t size = uint64_t(item->Size);

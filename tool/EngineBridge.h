@@ -117,6 +117,8 @@ public:
 private:
     struct TMatchIndex;
     CEngineBridge();
+    // The matching of one file item (CollectMatches without the walk).
+    void MatchFileItem(delvora::PFileInfo item);
     void AddMatch(delvora::PFileInfo item, const EncryptedFileInfo* record,
                   const std::u16string& deletedPath, const std::u16string* restoreName);
 

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "engine/NTFSScaner.h"
 #include "engine/RecoveryHelper.h"
 #include "exports/ExportsEnvironment.h"
 #include "platform/Text.h"
@@ -115,6 +116,28 @@ TEST(ExportsLoss, UnreadableThirdClusterIsWrittenAsZerosAndReported) {
             EXPECT_EQ(FileBytes(host / plat::ToUtf8(ItemName(f.item))), expected);
         }
     }
+}
+
+TEST(ExportsLoss, ACompressedUnitWithAnUnreadableClusterKeepsWhatDecodesBeforeIt) {
+    testsupport::FaultScope faults;
+    Found f = ScanFor(u'm', "ntfs-compressed.img", "/Compressed/log1.txt");
+    ASSERT_NE(f.item, nullptr);
+    TRunWalker runs(f.item->Segments);
+    TSegmentRun first{};
+    ASSERT_TRUE(runs.Next(first));
+    ASSERT_EQ(first.Length, 2u);  // its first unit of text, stored in 2 clusters
+    plat::posix::AddBadRange(u'm', int64_t(first.Lcn + 1) * 4096, 4096);
+
+    fs::path host;
+    String dest = Dest("lost-compressed", &host);
+    Drain();
+    RestoreSingleFile(f.item, dest.c_str());
+    EXPECT_EQ(Drain(), kRestoreLost);
+    std::vector<unsigned char> got = FileBytes(host / "log1.txt");
+    ASSERT_EQ(got.size(), f.bytes.size());
+    // The first cluster's chunks decode; the units after the damaged one are whole.
+    EXPECT_TRUE(std::equal(f.bytes.begin(), f.bytes.begin() + 8192, got.begin()));
+    EXPECT_TRUE(std::equal(f.bytes.begin() + 65536, f.bytes.end(), got.begin() + 65536));
 }
 
 TEST(ExportsLoss, TheListGoesOnAfterAnItemThatLostData) {

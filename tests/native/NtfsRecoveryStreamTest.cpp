@@ -3,6 +3,7 @@
 // a named stream by name; and the raw EFS export of hand-made encrypted records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -75,7 +76,7 @@ struct NtfsDrive {
 
 TEST(NtfsRecoveryStream, DeletedFilesReadBackWhateverThePieces) {
     for (const char* image : {"ntfs-compressed.img", "ntfs-basic.img", "ntfs-attrlist.img",
-                              "ntfs-64k.img", "ntfs-4k.img"}) {
+                              "ntfs-64k.img", "ntfs-4k.img", "ntfs-128k.img", "ntfs-2m.img"}) {
         SCOPED_TRACE(image);
         NtfsDrive d(FixturePath(image));
         auto manifest = nlohmann::json::parse(std::ifstream(FixturePath(image) + ".json"));
@@ -112,27 +113,45 @@ TEST(NtfsRecoveryStream, DeletedFilesReadBackWhateverThePieces) {
 }
 
 TEST(NtfsRecoveryStream, AnUnreadableClusterReadsAsZerosAndIsCounted) {
-    testsupport::FaultScope faults;
+    const struct {
+        const char* path;
+        int64_t cluster;  // the unreadable one, counted from the file's first run
+        // 0: the file's units are stored whole and only the cluster is lost, as zeros; else
+        // the unit is compressed and its first bytes still decode, the units after it whole.
+        size_t decoded;
+    } cases[] = {
+        {"/Compressed/noise.bin", 20, 0},
+        {"/Compressed/log1.txt", 1, 8192},  // units of text stored in 2 clusters
+    };
     const std::string image = FixturePath("ntfs-compressed.img");
-    NtfsDrive d(image);
     auto manifest = nlohmann::json::parse(std::ifstream(image + ".json"));
-    for (const auto& e : manifest["deleted"]) {
-        if (e["path"] != "/Compressed/noise.bin") continue;  // two units stored whole
-        RecordItem r(d.Reader(), e["mft_record"].get<int64_t>());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        testsupport::FaultScope faults;
+        NtfsDrive d(image);
+        const auto e = std::find_if(manifest["deleted"].begin(), manifest["deleted"].end(),
+                                    [&](const auto& x) { return x["path"] == c.path; });
+        ASSERT_NE(e, manifest["deleted"].end());
+        RecordItem r(d.Reader(), (*e)["mft_record"].get<int64_t>());
         TRunList runs;
         FreeMftBlock(d.Reader()->GetFileDataStreamRunList(static_cast<PNtfsFileInfo>(r.item->FSData),
                                                           u"", runs));
         ASSERT_FALSE(runs.empty());
-        const int64_t bad = runs[0].LCN + 20;  // cluster 20 of the file, in its second unit
-        plat::posix::AddBadRange(u'x', bad * 4096, 4096);
-        auto want = FileBytes(testsupport::FixtureDir() + "/" + e["file"].get<std::string>());
-        std::fill(want.begin() + 20 * 4096, want.begin() + 21 * 4096, 0);
+        ASSERT_GT(runs[0].Length, c.cluster);
+        plat::posix::AddBadRange(u'x', (runs[0].LCN + c.cluster) * 4096, 4096);
+        auto want = FileBytes(testsupport::FixtureDir() + "/" + (*e)["file"].get<std::string>());
         std::unique_ptr<TRecoveryStream> s(CreateRecoveryStream(&d.disk, r.item, u""));
-        EXPECT_EQ(ReadAll(*s, 65536), want);
+        const auto got = ReadAll(*s, 65536);
         EXPECT_EQ(s->Unreadable(), 1u);
-        return;
+        ASSERT_EQ(got.size(), want.size());
+        if (c.decoded == 0) {
+            std::fill(want.begin() + c.cluster * 4096, want.begin() + (c.cluster + 1) * 4096, 0);
+            EXPECT_EQ(got, want);
+        } else {
+            EXPECT_TRUE(std::equal(want.begin(), want.begin() + long(c.decoded), got.begin()));
+            EXPECT_TRUE(std::equal(want.begin() + 65536, want.end(), got.begin() + 65536));
+        }
     }
-    FAIL() << "no noise.bin in the manifest";
 }
 
 TEST(NtfsRecoveryStream, NamedStreamByNameInAnyCase) {
@@ -239,6 +258,7 @@ protected:
         Put(17, u"exact.bin", 240, exact_, efs_);
         Put(18, u"bad-efs.doc", 280, big_, EfsValue(100, 70000));
         Put(19, u"short-efs.doc", 320, big_, EfsValue(100, 300));  // states more than it holds
+        Put(20, u"cut.doc", 360, big_, efs_, 17);  // its runs end 368 bytes before its size
         vol_.Map();
         disk_ = std::make_unique<TDiskObject>(u'v');
         disk_->SetScaner(CreateScaner(disk_.get(), false));
@@ -249,8 +269,8 @@ protected:
     }
 
     void Put(uint32_t rec, const std::u16string& name, uint16_t lcn, const Bytes& data,
-             const Bytes& efs) {
-        const uint8_t clusters = uint8_t((data.size() + kCluster - 1) / kCluster);
+             const Bytes& efs, uint8_t clusters = 0) {
+        if (!clusters) clusters = uint8_t((data.size() + kCluster - 1) / kCluster);
         Bytes pairs = {0x21, clusters, uint8_t(lcn), uint8_t(lcn >> 8), 0x00};
         Bytes record = Record({StdInfo(1, 2, 3, 4, 0x4020), FileName(name, 5),
                                NonResident(ATTR_DATA, pairs, 0, int64_t(data.size())),
@@ -293,7 +313,7 @@ TEST_F(EfsVolume, EncryptedFilesReadAsTheirRawExport) {
             EXPECT_EQ(ReadAll(*s, piece), want) << piece;
         }
     }
-    // The spec's figures: block 0 announces 66,048 bytes, block 1 of the 70,000-byte file
+    // Block 0 announces 66,048 bytes, block 1 of the 70,000-byte file
     // 5,120 (L = 4,464, R = 4,608); the 65,536-byte file ends with a header for L = 0.
     Bytes big = Export(efs_, big_);
     EXPECT_EQ(big.size(), 408u + 512 + 65536 + 512 + 4464);
@@ -354,5 +374,26 @@ TEST_F(EfsVolume, ADeepRestoreWritesTheWholeExportAsEfs) {
     EXPECT_FALSE(std::filesystem::exists(dest.Root() / "secret.doc"));
     renamed->FSData = nullptr;  // shared with r.item
     FreeFileInfo(renamed);
+    FreeFileInfo(root);
+}
+
+TEST_F(EfsVolume, ADeepRestoreOfAnExportCutShortReportsTheLoss) {
+    // The export is longer than the file's size, so bytes copied beyond that size do not
+    // prove that the export came whole.
+    TestDrive dest(u'y', "");
+    TRecoveryHelper helper;
+    helper.SetDeepScan(true);
+    RecordItem r(Reader(), 20);
+    PFileInfo root = AllocFileInfo();
+    std::u16string rootName = u"v: (x)";
+    std::copy(rootName.begin(), rootName.end(), root->Name);
+    r.item->Parent = root;
+    vcl::TList list;
+    list.Add(r.item);
+    helper.Restore(&list, u"y:\\");
+    Bytes want = Export(efs_, big_);
+    want.resize(want.size() - (70000 - 17 * kCluster));  // what the runs hold
+    EXPECT_EQ(FileBytes((dest.Root() / "cut.doc.efs").string()), want);
+    EXPECT_EQ(helper.Status(), tsRestoreAbort);
     FreeFileInfo(root);
 }

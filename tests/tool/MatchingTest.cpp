@@ -185,6 +185,21 @@ TEST_F(Matching, LongAttackedNameIsCutTo255InName) {
     EXPECT_EQ(bridge->matches[0]->restoreName, std::u16string(255, u'n'));
 }
 
+// A volume's tree can nest folders far deeper than a thread's stack holds frames of the walk
+// (a damaged MFT can chain every folder record under the one before it).
+TEST_F(Matching, FolderChainDeeperThanTheStackIsWalkedToItsEnd) {
+    AddEncrypted(u"c:\\x\\deep.txt.wncry", 9);
+    PFileInfo root = engine.MakeRoot(u'c');
+    PFileInfo folder = root;
+    for (int depth = 0; depth < 200000; ++depth) folder = engine.Add(folder, u"d", 0, true);
+    PFileInfo bottom = engine.Add(folder, u"deep.txt", 9, false, u"c:\\d\\deep.txt");
+    PFileInfo sibling = engine.Add(root, u"deep.txt", 9, false, u"c:\\deep.txt");
+    bridge->CollectMatches(root);
+    std::vector<PFileInfo> records;
+    for (const EngineMatch* m : bridge->matches) records.push_back(m->record);
+    EXPECT_EQ(records, (std::vector<PFileInfo>{bottom, sibling}));
+}
+
 TEST_F(Matching, RestoreProgressEveryTenthItemAndTheLast) {
     tooltest::DialogStandIn dialog(*bridge);
     bridge->notifyWnd = dialog.Window();

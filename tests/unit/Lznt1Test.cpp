@@ -116,17 +116,34 @@ TEST(Lznt1, UnitDecodesOnlyWhenStoredShortAndCompressed) {
     std::vector<uint8_t> out(unit, 0xEE);
     Bytes stored = Compressed({0x08, 'a', 'b', 'c', 0x03, 0x20});
     stored.resize(4096, 0);  // one cluster of the unit on disk
-    EXPECT_TRUE(DecodeCompressionUnit(out.data(), unit, stored.data(), 4096));
+    EXPECT_TRUE(DecodeCompressionUnit(out.data(), unit, stored.data(), 4096, 9));
     EXPECT_EQ(out[8], 'c');
     EXPECT_EQ(std::count(out.begin() + 9, out.end(), 0), long(unit - 9));
     // A unit stored whole, or data that is no LZNT1, is served as stored.
     std::vector<uint8_t> whole(unit, 0x80);
-    EXPECT_FALSE(DecodeCompressionUnit(out.data(), unit, whole.data(), unit));
-    EXPECT_FALSE(DecodeCompressionUnit(out.data(), unit, whole.data(), 4096));
+    EXPECT_FALSE(DecodeCompressionUnit(out.data(), unit, whole.data(), unit, unit));
+    EXPECT_FALSE(DecodeCompressionUnit(out.data(), unit, whole.data(), 4096, unit));
     // A unit whose first chunk did not compress begins with a stored chunk.
     Bytes storedFirst = Cat({Header(0x3FFF), Pattern(4096, 9), stored});
     storedFirst.resize(2 * 4096, 0);
-    EXPECT_TRUE(DecodeCompressionUnit(out.data(), unit, storedFirst.data(), 2 * 4096));
+    EXPECT_TRUE(DecodeCompressionUnit(out.data(), unit, storedFirst.data(), 2 * 4096, 4096 + 9));
     EXPECT_EQ(Bytes(out.begin(), out.begin() + 4096), Pattern(4096, 9));
     EXPECT_EQ(out[4096 + 8], 'c');
+}
+
+TEST(Lznt1, ARawLastUnitThatLooksLikeAShortChunkIsServedAsStored) {
+    // The last unit of a file that did not compress is kept as its raw clusters followed by
+    // a sparse tail (13 of 16 clusters for 50,000 bytes). Raw bytes that happen to begin
+    // like a short compressed chunk ("a", then more data) decode to a few bytes: that is
+    // not the unit's data, and serving it would write a corrupt file.
+    const uint32_t unit = 16 * 4096, fileBytes = 50000;
+    Bytes raw = Cat({Header(0xB002), {0x00, 'a', 'b'}, Pattern(13 * 4096 - 5, 0x41)});
+    ASSERT_GT(DecompressLznt1(std::vector<uint8_t>(unit).data(), int(unit), raw.data(), int(raw.size())), 0);
+    std::vector<uint8_t> out(unit, 0xEE);
+    EXPECT_FALSE(DecodeCompressionUnit(out.data(), unit, raw.data(), uint32_t(raw.size()), fileBytes));
+    // The same unit with the file's data wholly compressed in it decodes.
+    Bytes text = Compressed(Literals(std::string(100, 'z')));
+    text.resize(4096, 0);
+    EXPECT_TRUE(DecodeCompressionUnit(out.data(), unit, text.data(), 4096, 100));
+    EXPECT_EQ(out[99], 'z');
 }
