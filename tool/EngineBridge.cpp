@@ -263,13 +263,13 @@ struct CEngineBridge::TMatchIndex {
 CEngineBridge::~CEngineBridge() = default;
 
 void CEngineBridge::AddMatch(PFileInfo item, const EncryptedFileInfo* record,
-                             const std::u16string& deletedPath, const std::u16string* restoreName) {
+                             const std::u16string& deletedPath, const std::u16string& restoreName) {
     auto* match = new (std::nothrow) EngineMatch;
     if (!match) return;  // a failed allocation drops this match only
     match->record = item;
     match->encryptedPath = record->path;
     match->deletedPath = deletedPath;
-    if (restoreName) match->restoreName = restoreName->substr(0, 255);
+    match->restoreName = restoreName.substr(0, 255);
     matches.push_back(match);
 }
 
@@ -326,14 +326,17 @@ void CEngineBridge::MatchFileItem(PFileInfo item) {
         for (uint32_t p = first; p < last; ++p) {
             const TMatchIndex::Entry& e = matchIndex->entries[p];
             WriteItemName(item, e.attacked);
-            AddMatch(item, e.record, deletedPath, &e.attacked);
+            AddMatch(item, e.record, deletedPath, e.attacked);
         }
         return;
     }
     matchIndex->ByNameRules(size, item->Name, nameHits);
     if (nameHits.empty()) return;
     const std::u16string deletedPath(fullPath, pathLength);
-    for (uint32_t p : nameHits) AddMatch(item, matchIndex->entries[p].record, deletedPath, nullptr);
+    for (uint32_t p : nameHits) {
+        const TMatchIndex::Entry& e = matchIndex->entries[p];
+        AddMatch(item, e.record, deletedPath, e.attacked);
+    }
 }
 
 void CEngineBridge::RestoreMatches(const std::vector<const EngineMatch*>& list,

@@ -33,9 +33,9 @@ struct EngineMatch {
     delvora::PFileInfo record = nullptr;  // the engine's item (owned by the engine)
     std::u16string encryptedPath;         // path of the ".wncry" file
     std::u16string deletedPath;           // the item's full path, lower-cased (A to Z)
-    // For a match in a watched folder, the attacked file's name (at most 255 units) that the
-    // restore writes into the item's Name just before restoring it; empty elsewhere, where the
-    // item keeps its own name.
+    // The attacked file's name (at most 255 units) that the restore writes into the item's
+    // Name just before restoring it, so the user gets the file back under the name the list
+    // shows. Empty (a match made by hand): the item is restored under the Name it holds.
     std::u16string restoreName;
 };
 
@@ -91,8 +91,9 @@ public:
     // those whose attacked name equals the item's Name, or equals it without its last
     // extension, or equals it without their last extensions (letters A to Z folded).
     void CollectMatches(delvora::PFileInfo item);
-    // Restores each match's item into destination, in list order, on the calling thread; an
-    // item that stands several times is restored once per match, under that match's name.
+    // Restores each match's item into destination, in list order, on the calling thread, each
+    // under its match's attacked name; an item that stands several times is restored once per
+    // match.
     // Posts WM_MATCH_RESTORE_PROGRESS (n, i) to notifyWnd after every tenth item and the last.
     // Nothing happens when the library is not bound or the list is empty.
     void RestoreMatches(const std::vector<const EngineMatch*>& list, const char16_t* destination);
@@ -120,7 +121,7 @@ private:
     // The matching of one file item (CollectMatches without the walk).
     void MatchFileItem(delvora::PFileInfo item);
     void AddMatch(delvora::PFileInfo item, const EncryptedFileInfo* record,
-                  const std::u16string& deletedPath, const std::u16string* restoreName);
+                  const std::u16string& deletedPath, const std::u16string& restoreName);
 
     std::unique_ptr<TMatchIndex> matchIndex;  // the walk's view of g_encryptedFiles
     std::vector<uint32_t> nameHits;           // the walk's scratch list

@@ -6,8 +6,8 @@
       NTFS volume is drive n:, the FAT volume f:, the temporary folder "%TEMP%\\"
   expect.py check FIXTURES FOLDER [--copies-only]
       every attacked file (with --copies-only: every one that a temporary copy pairs with) is
-      in FOLDER byte for byte, under a form of its attacked or its deleted original's name: the
-      name, "0_name" (a copy whose name was taken) or "name(1).ext" (the engine's numbering)
+      in FOLDER byte for byte, under a form of its attacked name: the name, "0_name" (a copy
+      whose name was taken) or "name(1).ext" (the engine's numbering)
 """
 import hashlib
 import json
@@ -54,12 +54,10 @@ def required(manifest, copies_only):
     return [e for e in manifest["encrypted"] if not copies_only or e["path"] in paired]
 
 
-def name_forms(*names):
-    forms = []
-    for name in names:
-        stem, ext = os.path.splitext(name)
-        forms += [re.escape(name), "\\d+_" + re.escape(name),
-                  re.escape(stem) + "\\(\\d+\\)" + re.escape(ext)]
+def name_forms(name):
+    stem, ext = os.path.splitext(name)
+    forms = [re.escape(name), "\\d+_" + re.escape(name),
+             re.escape(stem) + "\\(\\d+\\)" + re.escape(ext)]
     return re.compile("^(?:%s)$" % "|".join(forms), re.IGNORECASE)
 
 
@@ -71,7 +69,7 @@ def check(manifest, folder, copies_only):
             found.setdefault(hashlib.sha256(open(path, "rb").read()).hexdigest(), []).append(name)
     failures = 0
     for e in required(manifest, copies_only):
-        form = name_forms(e["attacked_name"], os.path.basename(e["original"]))
+        form = name_forms(e["attacked_name"])
         names = [n for n in found.get(e["sha256"], []) if form.match(n)]
         ok = bool(names)
         failures += not ok

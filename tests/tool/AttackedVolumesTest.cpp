@@ -282,11 +282,9 @@ TEST_F(AttackedVolumes, ScanFindsAndRestoreBringsBackEverything) {
                                              Posted{WM_MATCH_RESTORE_PROGRESS, 11, 11}}));
 
     std::vector<Expected> wanted = expectedCopies;
-    for (const json& m : manifest_["matches"]) {
+    for (const json& m : manifest_["matches"]) {  // every match under its attacked name
         std::u16string deleted = DrivePath(Letter(m["drive"]), m["deleted"]);
-        std::u16string name = m["rule"] == "watched"
-                                  ? attackedName[DrivePath(Letter(m["drive"]), m["encrypted"])]
-                                  : deleted.substr(deleted.find_last_of(u'\\') + 1);
+        std::u16string name = attackedName[DrivePath(Letter(m["drive"]), m["encrypted"])];
         wanted.push_back(Expected{name, deleted, m["sha256"]});
     }
     std::vector<std::u16string> files = FilesIn(destination_);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "BridgeTestSupport.h"
 #include "platform/Text.h"
@@ -102,13 +104,46 @@ TEST_F(Matching, ByNameOutsideWatchedFoldersAndBySizeOnlyInside) {
     EXPECT_EQ(bridge->matches[0]->record, report);
     EXPECT_EQ(bridge->matches[0]->encryptedPath, u"c:\\docs\\report.docx.wncry");
     EXPECT_EQ(bridge->matches[0]->deletedPath, u"c:\\docs\\report.docx");
-    EXPECT_EQ(bridge->matches[0]->restoreName, u"");
-    EXPECT_EQ(std::u16string(report->Name), u"Report.DOCX");  // a name match keeps its name
+    EXPECT_EQ(bridge->matches[0]->restoreName, u"report.docx");
+    EXPECT_EQ(std::u16string(report->Name), u"Report.DOCX");  // renamed only at its restore
     // c:\$recycle.bin\ lies in the watched folder c:\$recycle: a plain prefix.
     EXPECT_EQ(bridge->matches[1]->record, r1);
     EXPECT_EQ(bridge->matches[1]->deletedPath, u"c:\\$recycle.bin\\$r1a2b3c");
     EXPECT_EQ(std::u16string(r1->Name), u"budget.xlsx");
     EXPECT_EQ(bridge->matches[1]->restoreName, u"budget.xlsx");
+}
+
+// Outside the watched folders too, the user gets back the file the list shows: each match
+// restores the item under its own attacked name, once per match.
+TEST_F(Matching, NameMatchesRestoreUnderTheirAttackedNames) {
+    struct Case {
+        const char16_t* item;
+        std::vector<std::u16string> attacked;  // encrypted files of the item's size, index order
+    };
+    const Case cases[] = {
+        {u"Report.DOCX", {u"report.docx"}},            // equal without regard to case
+        {u"report.tmp", {u"report"}},                  // the item's name without its extension
+        {u"plan.tmp", {u"plan.docx"}},                 // both without their extensions
+        {u"notes.txt", {u"notes.txt", u"NOTES.doc"}},  // two encrypted files: once under each
+    };
+    PFileInfo root = engine.MakeRoot(u'c');
+    for (const auto& c : cases) {
+        tooltest::FreeScanRecords(*bridge);
+        bridge.reset(CEngineBridgeTestAccess::Make());
+        engine.Bind(*bridge);
+        for (const auto& name : c.attacked) AddEncrypted(u"e:\\docs\\" + name + u".wncry", 64);
+        PFileInfo item = engine.Add(root, c.item, 64, false, u"c:\\old\\" + std::u16string(c.item));
+        bridge->CollectMatches(item);
+        std::vector<const EngineMatch*> list(bridge->matches.begin(), bridge->matches.end());
+        engine.restored.clear();
+        bridge->RestoreMatches(list, u"f:\\out");
+        std::vector<std::u16string> names;
+        for (const auto& r : engine.restored) {
+            EXPECT_EQ(r.item, item);
+            names.push_back(r.name);
+        }
+        EXPECT_EQ(names, c.attacked) << plat::ToUtf8(c.item);
+    }
 }
 
 TEST_F(Matching, TemporaryFolderNeedsItsBackslashAndAnEmptyPathMatchesByName) {
