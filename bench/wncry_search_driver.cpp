@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::u16string root = std::u16string(1, char16_t(argv[1][0])) + u":\\";
-    std::printf("rss_before_kib=%ld\n", StatusKiB("VmHWM:"));
+    std::printf("rss_before_kib=%ld\n", StatusKiB("VmRSS:"));
     auto t0 = std::chrono::steady_clock::now();
     FindEncryptedFiles(root);
     double encrypted = Seconds(t0);

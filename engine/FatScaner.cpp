@@ -757,7 +757,7 @@ void TFatScaner::ReadDir(PFileInfo ADirInfo, TFileItems* ASubDirItems) {
 }
 
 bool TFatScaner::MayEnter(PFileInfo Item) const {
-    if (FDescent.size() > kFatMaxFolderDepth) return false;
+    if (FDepth > kFatMaxFolderDepth) return false;
     // Every folder takes a cluster of its own: a walk that entered more folders than the
     // volume has clusters is going round a damaged structure.
     if (FFoldersEntered > uint64_t(FClustersCount)) return false;
@@ -797,11 +797,11 @@ void TFatScaner::EnterFolder(PFileInfo item, std::unique_ptr<TFileItems>& level)
     level->Clear();
     auto* dir = static_cast<TFatDirInfo*>(item->FSData);
     if (dir) KeepUnreadClusters(dir->EntryInfo.ClusChain);
-    FDescent.push_back(dir ? dir->EntryInfo.FirstCluster : 0);
+    ++FDepth;
     ++FFoldersEntered;
     ReadDir(item, level.get());
     if (level->Count() > 0) ScanForSubDirs(level.get());
-    FDescent.pop_back();
+    --FDepth;
 }
 
 void TFatScaner::ScanForFiles() {
@@ -818,7 +818,7 @@ void TFatScaner::ScanForFiles() {
     FRoot = nullptr;
     // Items of the previous scan are released now that a new tree is built.
     ReleaseItems();
-    FDescent.clear();
+    FDepth = 0;
     FReadClusters.clear();
     FFoldersEntered = 0;
     std::unique_ptr<TFileItems> level;
@@ -832,7 +832,7 @@ void TFatScaner::ScanForFiles() {
         // A root folder of which not even the first block can be read gives no tree.
         rootUnreadable = rootChain.empty() || !FetchEntry(rootChain[0], first);
         if (rootUnreadable) throw EVolumeUnreadable();
-        FDescent.push_back(FRootCluster);
+        FDepth = 1;
         // A status left over from an earlier scan would stop the root from being read.
         FStatus = FAT_STATUS_OK;
         ReadDir(FRootDirIdx);
@@ -853,7 +853,7 @@ void TFatScaner::ScanForFiles() {
         // The walk stops where the error arose; the tree stays as far as it was linked.
     }
     if (FTmpDirs) FTmpDirs->Clear();
-    FDescent.clear();
+    FDepth = 0;
     FReadClusters.clear();
     if (rootUnreadable) throw EVolumeUnreadable();
 }

@@ -181,7 +181,7 @@ private:
     int64_t FRootAreaEnd = 0;
     TDirCursor FCursor;
     bool FUseCursor = false;
-    std::vector<uint32_t> FDescent;  // first clusters of the folders being read, root first
+    uint32_t FDepth = 0;  // folders being read, the root counted
     uint64_t FFoldersEntered = 0;
     std::unordered_set<uint32_t> FReadClusters;  // directory clusters read in this scan
     // Every item and FAT record this scanner made; released at the next scan or with it.

@@ -167,7 +167,6 @@ private:
     size_t FRunIdx = 0;  // first run that may hold the next unit; the walk goes forward
 
     static constexpr int64_t kNoUnit = -65535;
-    static constexpr uint32_t kMaxClusterBytes = 2u << 20;
 };
 
 struct TProgressData {

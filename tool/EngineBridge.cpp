@@ -72,13 +72,8 @@ CEngineBridge& CEngineBridge::Instance() {
 }
 
 CEngineBridge::CEngineBridge() {
-    char16_t temp[plat::MAX_PATH_] = {};
-    uint32_t n = plat::GetTempPathW(259, temp);
-    if (n >= 1 && n <= 258) {
-        char16_t longPath[plat::MAX_PATH_] = {};
-        n = plat::GetLongPathNameW(temp, longPath, 259);
-        if (n >= 1 && n <= 258) watchedFolders.push_back(plat::LowerAZ(longPath));
-    }
+    std::u16string temp;
+    if (LongTemporaryFolder(&temp)) watchedFolders.push_back(plat::LowerAZ(temp));
     for (char16_t letter = u'c'; letter <= u'z'; ++letter)
         watchedFolders.push_back(std::u16string{letter} + u":\\$recycle");
 }
@@ -143,9 +138,9 @@ void CEngineBridge::ScanAllDrives() {
 // file's name, in index order; the range of the records of each size; and the records by a
 // hash of their size and of their attacked name, once whole and once without its last
 // extension (folded A to Z). Every name rule implies that the item's name without its last
-// extension equals either the attacked name (rule 2) or the attacked name without its
-// extension (rules 1 and 3), so one lookup under the item's name without its extension finds
-// every candidate. Built from g_encryptedFiles when the walk first needs it after a scan.
+// extension equals either the attacked name (the item's name is the attacked name plus an
+// extension) or the attacked name without its extension (the names are equal, or share their
+// stems), so one lookup under the item's name without its extension finds every candidate. Built from g_encryptedFiles when the walk first needs it after a scan.
 struct CEngineBridge::TMatchIndex {
     struct Entry {
         const EncryptedFileInfo* record;

@@ -1,5 +1,6 @@
 #include "tool/ScanRecords.h"
 
+#include "platform/FileSystem.h"
 #include "platform/ShellPath.h"
 
 TEncryptedFileIndex& g_encryptedFiles = *new TEncryptedFileIndex;
@@ -11,4 +12,15 @@ std::u16string AttackedFileName(const std::u16string& encryptedPath) {
     plat::PathRemoveExtensionW(name.data());
     name.resize(std::char_traits<char16_t>::length(name.c_str()));
     return name;
+}
+
+bool LongTemporaryFolder(std::u16string* path) {
+    char16_t temp[plat::MAX_PATH_] = {};
+    uint32_t n = plat::GetTempPathW(259, temp);
+    if (n == 0 || n >= 259) return false;
+    char16_t longPath[plat::MAX_PATH_] = {};
+    n = plat::GetLongPathNameW(temp, longPath, 259);
+    if (n == 0 || n >= 259) return false;
+    *path = longPath;
+    return true;
 }

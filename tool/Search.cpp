@@ -31,15 +31,18 @@ void WalkFolder(const std::u16string& folder, const char16_t* extension, OnFile&
     do {
         if (plat::StrCmpW(entry.cFileName, u".") == 0 || plat::StrCmpW(entry.cFileName, u"..") == 0)
             continue;
+        const bool folderEntry = (entry.dwFileAttributes & plat::FILE_ATTRIBUTE_DIRECTORY_) != 0;
+        if (folderEntry && (entry.dwFileAttributes & plat::FILE_ATTRIBUTE_REPARSE_POINT_)) continue;
+        // The full path ends in the entry's name, so its extension is the name's: the path is
+        // built only for folders and for files that have the extension sought.
+        if (!folderEntry && plat::_wcsicmp(plat::PathFindExtensionW(entry.cFileName), extension) != 0)
+            continue;
         char16_t full[plat::MAX_PATH_] = {};
         std::copy(folder.begin(), folder.end(), full);
         if (!plat::PathAppendW(full, entry.cFileName)) continue;
-        if (entry.dwFileAttributes & plat::FILE_ATTRIBUTE_DIRECTORY_) {
-            if (!(entry.dwFileAttributes & plat::FILE_ATTRIBUTE_REPARSE_POINT_))
-                WalkFolder(std::u16string(full), extension, onFile);
-            continue;
-        }
-        if (plat::_wcsicmp(plat::PathFindExtensionW(full), extension) == 0)
+        if (folderEntry)
+            WalkFolder(std::u16string(full), extension, onFile);
+        else
             onFile(entry, std::u16string(full));
     } while (plat::FindNextFileW(find, &entry));
     plat::FindClose(find);
@@ -146,13 +149,8 @@ void FindTempCopies(std::u16string folder) {
 }
 
 void ScanTempAndRecycleFolders() {
-    char16_t temp[plat::MAX_PATH_] = {};
-    uint32_t n = plat::GetTempPathW(259, temp);
-    if (n != 0 && n < 259) {
-        char16_t longTemp[plat::MAX_PATH_] = {};
-        n = plat::GetLongPathNameW(temp, longTemp, 259);
-        if (n != 0 && n < 259) FindTempCopies(longTemp);
-    }
+    std::u16string temp;
+    if (LongTemporaryFolder(&temp)) FindTempCopies(temp);
     for (char16_t letter = u'c'; letter <= u'z'; ++letter)
         FindTempCopies(std::u16string(1, letter) + u":\\$recycle");
     CEngineBridge::Instance().ScanAllDrives();

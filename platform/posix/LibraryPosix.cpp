@@ -9,6 +9,7 @@
 
 #include "platform/FileSystem.h"
 #include "platform/Library.h"
+#include "platform/ShellPath.h"
 #include "platform/WinApi.h"
 
 namespace plat {
@@ -37,10 +38,7 @@ Modules& M() {
 
 std::u16string FoldedLeaf(const std::u16string& path) {
     size_t slash = path.find_last_of(u"\\/");
-    std::u16string leaf = slash == std::u16string::npos ? path : path.substr(slash + 1);
-    for (char16_t& c : leaf)
-        if (c >= u'A' && c <= u'Z') c = char16_t(c - u'A' + u'a');
-    return leaf;
+    return plat::LowerAZ(slash == std::u16string::npos ? path : path.substr(slash + 1));
 }
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -83,6 +84,7 @@ struct State {
     std::optional<int64_t> writeBudget;             // shared by every file
     std::map<std::string, int64_t> fileWriteBudgets;  // by host path
     std::shared_ptr<posix::VolumeReadHook> readHook;
+    std::atomic<bool> readHookSet{false};  // lets reads without a hook skip the lock for it
 };
 
 State& S() {
@@ -184,9 +186,15 @@ std::string HostPathLocked(State& s, std::u16string_view p) {
     return host + ToUtf8(rest);
 }
 
-THandle AddHandle(State& s, Handle h) {
+// A handle number not given out before (file, volume, token, event and folder listing alike).
+THandle NextHandleLocked(State& s) {
     THandle id = s.nextHandle;
     s.nextHandle += 4;
+    return id;
+}
+
+THandle AddHandle(State& s, Handle h) {
+    THandle id = NextHandleLocked(s);
     s.handles[id] = h;
     return id;
 }
@@ -352,6 +360,7 @@ const BadRange* BadRangeLocked(const State& s, const Handle& hd, int64_t offset,
 // Runs the test's volume read hook, if any, without holding the lock: the hook may block.
 void RunReadHook(THandle h, std::optional<int64_t> offset, uint32_t size) {
     State& s = S();
+    if (!s.readHookSet.load(std::memory_order_acquire)) return;
     std::shared_ptr<posix::VolumeReadHook> hook;
     char16_t letter = 0;
     {
@@ -787,6 +796,17 @@ Handle* FileHandleLocked(State& s, THandle h) {
 
 }  // namespace
 
+namespace {
+// The Windows attributes of an existing host file or folder: those the stand-in keeps for it,
+// else archive; a folder has the directory attribute instead of archive; none is normal.
+uint32_t AttributesLocked(const State& s, const std::string& host, const struct stat& st) {
+    auto it = s.attributes.find(host);
+    uint32_t attrs = it != s.attributes.end() ? it->second : FILE_ATTRIBUTE_ARCHIVE_;
+    if (S_ISDIR(st.st_mode)) attrs = (attrs & ~FILE_ATTRIBUTE_ARCHIVE_) | FILE_ATTRIBUTE_DIRECTORY_;
+    return attrs ? attrs : FILE_ATTRIBUTE_NORMAL_;
+}
+}  // namespace
+
 uint32_t GetFileAttributesW(const char16_t* path) {
     State& s = S();
     std::lock_guard<std::mutex> g(s.lock);
@@ -796,10 +816,7 @@ uint32_t GetFileAttributesW(const char16_t* path) {
         tLastError = ERROR_FILE_NOT_FOUND_;
         return INVALID_FILE_ATTRIBUTES_;
     }
-    auto it = s.attributes.find(host);
-    uint32_t attrs = it != s.attributes.end() ? it->second : FILE_ATTRIBUTE_ARCHIVE_;
-    if (S_ISDIR(st.st_mode)) attrs = (attrs & ~FILE_ATTRIBUTE_ARCHIVE_) | FILE_ATTRIBUTE_DIRECTORY_;
-    return attrs ? attrs : FILE_ATTRIBUTE_NORMAL_;
+    return AttributesLocked(s, host, st);
 }
 
 bool SetFileAttributesW(const char16_t* path, uint32_t attributes) {
@@ -942,11 +959,7 @@ bool FindDataLocked(State& s, int dirFd, const char* leaf, const std::string& ho
         }
         st.st_size = 0;
     } else {
-        auto it = s.attributes.find(host);
-        attrs = it != s.attributes.end() ? it->second : FILE_ATTRIBUTE_ARCHIVE_;
-        if (S_ISDIR(st.st_mode))
-            attrs = (attrs & ~FILE_ATTRIBUTE_ARCHIVE_) | FILE_ATTRIBUTE_DIRECTORY_;
-        if (!attrs) attrs = FILE_ATTRIBUTE_NORMAL_;
+        attrs = AttributesLocked(s, host, st);
     }
     out->dwFileAttributes = attrs;
     auto ct = s.creationTimes.find(host);
@@ -1013,8 +1026,7 @@ THandle FindFirstFileW(const char16_t* pattern, TWin32FindData* data) {
     }
     *data = listing.entries[listing.order[0]];
     listing.next = 1;
-    THandle id = s.nextHandle;
-    s.nextHandle += 4;
+    THandle id = NextHandleLocked(s);
     s.listings[id] = std::move(listing);
     tLastError = 0;
     return id;
@@ -1236,6 +1248,7 @@ void SetVolumeReadHook(VolumeReadHook hook) {
     State& s = S();
     std::lock_guard<std::mutex> g(s.lock);
     s.readHook = hook ? std::make_shared<VolumeReadHook>(std::move(hook)) : nullptr;
+    s.readHookSet.store(s.readHook != nullptr, std::memory_order_release);
 }
 
 uint64_t FaultedReads() {
@@ -1252,6 +1265,7 @@ void ResetFaults() {
     s.writeBudget.reset();
     s.fileWriteBudgets.clear();
     s.readHook.reset();
+    s.readHookSet.store(false, std::memory_order_release);
 }
 
 void SetPrivilegesAvailable(bool available) {
