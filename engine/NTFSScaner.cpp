@@ -1461,6 +1461,7 @@ void TNtfsScaner::FreeBitmapItem(PFileInfo Item) {
 void TNtfsScaner::LoadVolumeBitmap() {
     delete FBitmap;
     FBitmap = nullptr;
+    FBitmapByteIndex = -1;
     FreeBitmapItem(FBmpFileInfo);
     FBmpFileInfo = nullptr;
     FBmpNtfsInfo = nullptr;
@@ -1484,11 +1485,17 @@ void TNtfsScaner::LoadVolumeBitmap() {
 bool TNtfsScaner::IsVolumeClusterFree(int64_t Cluster) {
     if (!FBitmap || Cluster < 0) return false;
     const int64_t byteIndex = Cluster / 8;
-    if (byteIndex >= FBitmap->Size()) return false;
-    uint8_t byte = 0xFF;
-    FBitmap->SetPosition(byteIndex);
-    if (FBitmap->Read(&byte, 1) != 1) return false;
-    return (byte & (1u << (Cluster % 8))) == 0;
+    // Eight clusters share a byte, and the scan asks for each of them many times in a row:
+    // the byte read last answers without the stream.
+    if (byteIndex != FBitmapByteIndex) {
+        if (byteIndex >= FBitmap->Size()) return false;
+        uint8_t byte = 0xFF;
+        FBitmap->SetPosition(byteIndex);
+        if (FBitmap->Read(&byte, 1) != 1) return false;
+        FBitmapByteIndex = byteIndex;
+        FBitmapByte = byte;
+    }
+    return (FBitmapByte & (1u << (Cluster % 8))) == 0;
 }
 
 bool TNtfsScaner::IsInMft(int64_t Offset) const {
@@ -1647,26 +1654,61 @@ void TNtfsScaner::ReportProgress(int64_t Total, int64_t Current) {
 
 namespace {
 
-// Reads the volume ahead in large aligned blocks to tell whether a 512-byte position starts
-// with the FILE signature, so that only such positions are read as records. Where the
-// block could not be read it cannot tell, and answers true.
+// Reads the free stretches of the volume ahead in large blocks to tell whether a 512-byte
+// position starts with the FILE signature, so that only such positions are read as records.
+// A block starts at the cluster of the position asked for, which the caller has found free,
+// and ends after the last free cluster before a run of clusters in use too long to read
+// through, at most kBytes on: clusters in use are read only in short runs between free ones.
+// Blocks are whole clusters (or kBytes of a larger one), so they are whole sectors at
+// sector-aligned offsets, read into a page-aligned buffer. Where a block could not be read
+// it cannot tell, and answers true.
 class TSignatureWindow {
 public:
-    explicit TSignatureWindow(THandle Handle) : handle_(Handle), block_(kBytes, 0) {}
+    TSignatureWindow(TNtfsScaner& Scaner, THandle Handle, int64_t ClusterSize)
+        : scaner_(Scaner),
+          handle_(Handle),
+          clusterSize_(ClusterSize),
+          block_(static_cast<uint8_t*>(::operator new[](kBytes, kAlign))) {}
     bool HasSignature(int64_t Offset) {
         if (Offset < start_ || Offset + 4 > start_ + int64_t(valid_)) Fill(Offset);
         if (Offset + 4 > start_ + int64_t(valid_)) return true;
-        return std::memcmp(block_.data() + (Offset - start_), "FILE", 4) == 0;
+        return std::memcmp(block_.get() + (Offset - start_), "FILE", 4) == 0;
     }
 
 private:
     void Fill(int64_t Offset) {
-        start_ = Offset - Offset % 512;
-        valid_ = ReadDiskData(handle_, block_.data(), kBytes, start_);
+        const int64_t unit = std::min<int64_t>(clusterSize_, kBytes);
+        start_ = Offset - Offset % unit;
+        valid_ = ReadDiskData(handle_, block_.get(), BlockBytes(), start_);
     }
+    // The bytes to read from start_: through the last free cluster within kBytes that does
+    // not lie past a run of kMaxGap bytes or more in use.
+    uint32_t BlockBytes() {
+        if (clusterSize_ >= int64_t(kBytes)) return kBytes;
+        const int64_t first = start_ / clusterSize_;
+        const int64_t clusters = kBytes / clusterSize_;
+        int64_t lastFree = 0, used = 0;
+        for (int64_t k = 1; k < clusters && used * clusterSize_ < kMaxGap; ++k) {
+            if (scaner_.IsVolumeClusterFree(first + k)) {
+                lastFree = k;
+                used = 0;
+            } else {
+                ++used;
+            }
+        }
+        return uint32_t((lastFree + 1) * clusterSize_);
+    }
+    struct TAlignedDelete {
+        void operator()(uint8_t* p) const { ::operator delete[](p, kAlign); }
+    };
     static constexpr uint32_t kBytes = 1 << 20;
+    // A read costs about as much as copying this many bytes: shorter runs in use are read.
+    static constexpr int64_t kMaxGap = 64 << 10;
+    static constexpr std::align_val_t kAlign{4096};
+    TNtfsScaner& scaner_;
     THandle handle_;
-    std::vector<uint8_t> block_;
+    int64_t clusterSize_;
+    std::unique_ptr<uint8_t[], TAlignedDelete> block_;
     int64_t start_ = -1;
     uint32_t valid_ = 0;
 };
@@ -1696,7 +1738,7 @@ void TNtfsDeepScaner::ScanForFiles() {
     const int64_t total = FDisk->TotalSpace();
     const int64_t cs = FClusterSize;
     const int64_t interval = FCallBackInterval > 0 ? FCallBackInterval : 1048576;
-    TSignatureWindow window(reader->Handle());
+    TSignatureWindow window(*this, reader->Handle(), cs);
     int64_t offset = 0, progress = 0;
     auto advance = [&](int64_t step) {
         offset += step;

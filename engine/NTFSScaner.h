@@ -362,6 +362,8 @@ private:
     };
     PFileInfo MakeDeepItem(const TFileInfo& Info, PNtfsFileInfo Rec);
     vcl::TStream* FBitmap = nullptr;
+    int64_t FBitmapByteIndex = -1;  // the byte of FBitmap read last, and its value
+    uint8_t FBitmapByte = 0;
     PFileInfo FBmpFileInfo = nullptr;
     PNtfsFileInfo FBmpNtfsInfo = nullptr;
     std::vector<TSortInfoRec> FDirs;

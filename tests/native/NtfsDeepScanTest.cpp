@@ -9,7 +9,10 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "engine/NTFSScaner.h"
 #include "engine/PubFun.h"
@@ -197,6 +200,11 @@ struct HandDeepVolume {
         PutRecord(6, Record({FileName(u"$Bitmap", 5), NonResident(ATTR_DATA, DataRun(1, 50), 0, 64)}, 1));
         vol_.Put(50 * kCluster, bitmap);
     }
+    // Marks clusters First to Last free in the volume bitmap.
+    void Free(int First, int Last) {
+        for (int c = First; c <= Last; ++c) bitmap_[size_t(c / 8)] &= uint8_t(~(1u << (c % 8)));
+        vol_.Put(50 * kCluster, bitmap_);
+    }
     void PutRecord(int64_t rec, Bytes r) { vol_.Put(uint64_t(kMft * kCluster + rec * kRecord), Protect(r)); }
     void PutAt(uint64_t cluster, Bytes r, uint32_t slot = 0) {
         vol_.Put(cluster * kCluster + slot * kRecord, Protect(r));
@@ -319,5 +327,54 @@ TEST(HandDeepScan, BadBitmapsAndGeometryEndWithoutItems) {
         t.Scan();
         EXPECT_EQ(t.disk_->Scaner()->ItemCount(), 0);
         EXPECT_EQ(t.disk_->Folders()->Count(), 0);
+    }
+}
+
+TEST(HandDeepScan, FreeStretchesAreReadOnceAndABadSectorCostsOnlyItsOwnRecords) {
+    using plat::posix::ReadFault;
+    struct Case {
+        const char* what;
+        std::optional<ReadFault> fault;  // on cluster 205, free and without a record
+    };
+    const Case cases[] = {{"no fault", std::nullopt},
+                          {"a sector that fails", ReadFault::Fail},
+                          {"a sector that cuts the read short", ReadFault::Short}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::FaultScope faults;
+        HandDeepVolume t;
+        // Free: 200 to 209, 212 after a short run in use, 240 after a long one.
+        t.Free(212, 212);
+        t.Free(240, 240);
+        const Bytes text(10, 'a');
+        t.PutAt(200, HandDeepVolume::File(u"first.txt", 5, Resident(ATTR_DATA, text)));
+        t.PutAt(209, HandDeepVolume::File(u"stretch-end.txt", 5, Resident(ATTR_DATA, text)), 3);
+        t.PutAt(211, HandDeepVolume::File(u"in-use-gap.txt", 5, Resident(ATTR_DATA, text)));
+        t.PutAt(212, HandDeepVolume::File(u"short-gap.txt", 5, Resident(ATTR_DATA, text)), 1);
+        t.PutAt(240, HandDeepVolume::File(u"long-gap.txt", 5, Resident(ATTR_DATA, text)), 2);
+        std::vector<std::pair<int64_t, uint32_t>> reads;
+        plat::posix::SetVolumeReadHook([&](char16_t, int64_t offset, uint32_t size) {
+            reads.emplace_back(offset, size);
+        });
+        if (c.fault) plat::posix::AddBadRange(u'v', 205 * int64_t(kCluster) + 1024, 512, *c.fault);
+        t.Scan();
+        plat::posix::SetVolumeReadHook(nullptr);
+        std::set<std::string> names;
+        for (const auto& [path, f] : t.Files()) names.insert(path);
+        EXPECT_EQ(names, (std::set<std::string>{"/v: (Data)/first.txt", "/v: (Data)/stretch-end.txt",
+                                                "/v: (Data)/short-gap.txt", "/v: (Data)/long-gap.txt"}));
+        if (c.fault) {
+            EXPECT_GT(plat::posix::FaultedReads(), 0u);
+            continue;
+        }
+        // Reads longer than a record past the system area look ahead: they cover the free
+        // stretches and the short run in use between them once each, and nothing else.
+        std::map<int64_t, int> covered;  // cluster: reads
+        for (const auto& [offset, size] : reads)
+            if (size > kRecord && offset >= 100 * int64_t(kCluster))
+                for (int64_t b = offset; b < offset + size; b += kCluster) ++covered[b / kCluster];
+        std::map<int64_t, int> once{{101, 1}, {240, 1}};
+        for (int64_t cl = 200; cl <= 212; ++cl) once[cl] = 1;
+        EXPECT_EQ(covered, once);
     }
 }
