@@ -50,10 +50,12 @@ uint64_t FileTimeSeconds(const TFileTime& t) {
     return v / 10000000 - 11644473600ull;
 }
 
-// The drive's facts as Windows reports them for the image: its label and size.
-plat::posix::DriveSpec Facts(const std::string& image, const std::u16string& label) {
+// The drive's facts as Windows reports them for the image: its label, size and sectors.
+plat::posix::DriveSpec Facts(const std::string& image, const std::u16string& label,
+                             uint32_t sectorSize = 512) {
     plat::posix::DriveSpec spec;
     spec.label = label;
+    spec.sectorSize = sectorSize;
     spec.sectorsPerCluster = 8;
     spec.bytesPerSector = 512;
     spec.totalClusters = uint32_t(std::filesystem::file_size(image) / 4096);
@@ -64,8 +66,8 @@ struct DeepDrive {
     TestDrive drive;
     TDiskObject disk;
     explicit DeepDrive(const std::string& image, char16_t letter = u'x',
-                       const std::u16string& label = u"After")
-        : drive(letter, image, Facts(image, label)), disk(letter) {
+                       const std::u16string& label = u"After", uint32_t sectorSize = 512)
+        : drive(letter, image, Facts(image, label, sectorSize)), disk(letter) {
         disk.SetScaner(CreateScaner(&disk, true));
     }
     TNtfsDeepScaner* Scaner() { return static_cast<TNtfsDeepScaner*>(disk.Scaner()); }
@@ -176,6 +178,24 @@ TEST(NtfsDeepScan, EveryIntactFileRestoresThroughTheEngineObject) {
         ++intact;
     }
     EXPECT_EQ(intact, 5);
+}
+
+TEST(NtfsDeepScan, OnADriveOfFourKiBSectorsEveryReadIsWholeSectors) {
+    testsupport::FaultScope faults;
+    std::vector<std::pair<int64_t, uint32_t>> reads;
+    plat::posix::SetVolumeReadHook(
+        [&](char16_t, int64_t offset, uint32_t size) { reads.emplace_back(offset, size); });
+    // The stand-in refuses any other read on such a drive, as the drive does.
+    DeepDrive d(FixturePath("ntfs-4k.img"), u'x', u"After", 4096);
+    d.Scaner()->ScanForFiles();
+    plat::posix::SetVolumeReadHook(nullptr);
+    int lookAhead = 0;
+    for (const auto& [offset, size] : reads) {
+        EXPECT_EQ(offset % 4096, 0) << offset;
+        EXPECT_EQ(size % 4096, 0u) << offset;
+        if (size > 4096 && offset > 0) ++lookAhead;
+    }
+    EXPECT_GT(lookAhead, 0);
 }
 
 // ---- hand-made volumes: 512 clusters of 4,096 bytes, the $MFT's 4 clusters at 100, the
