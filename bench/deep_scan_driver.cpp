@@ -3,8 +3,8 @@
 //   deep_scan_bench deep IMAGE ROOT   deep scan of IMAGE mapped as drive x: (ROOT: its folder)
 //   deep_scan_bench read IMAGE ROOT   read IMAGE through the same drive, 1 MiB at a time
 //
-// Prints key=value lines: the items found, the time of the work itself and the process's
-// resident memory before it and at its peak.
+// Prints key=value lines: the items found, the time of the work itself, the process's
+// resident memory before it and at its peak, and (deep) the volume reads it asked for.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,15 +40,21 @@ void MapDrive(const char* image, const char* root) {
 int Deep() {
     TDiskObject disk(u'x');
     auto* scaner = TDiskScaner::Create<TNtfsDeepScaner>(&disk);
+    uint64_t reads = 0, readBytes = 0;
+    plat::posix::SetVolumeReadHook([&](char16_t, int64_t, uint32_t size) {
+        ++reads;
+        readBytes += size;
+    });
     long startKiB = StatusKiB("VmRSS:");
     auto t0 = std::chrono::steady_clock::now();
     scaner->ScanForFiles();
     double t = Seconds(t0);
     long peakKiB = StatusKiB("VmHWM:");
+    plat::posix::SetVolumeReadHook(nullptr);
     std::printf("items=%d\nfolders=%d\nvolume_bytes=%lld\nscan_seconds=%.3f\nstart_rss_kib=%ld\n"
-                "peak_rss_kib=%ld\n",
+                "peak_rss_kib=%ld\nreads=%llu\nread_bytes=%llu\n",
                 scaner->ItemCount(), disk.Folders()->Count(), (long long)disk.TotalSpace(), t,
-                startKiB, peakKiB);
+                startKiB, peakKiB, (unsigned long long)reads, (unsigned long long)readBytes);
     scaner->Destroy();
     return 0;
 }
