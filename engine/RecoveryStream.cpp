@@ -217,7 +217,10 @@ int DecompressLznt1(void* Dest, int DestLen, const void* Src, int SrcLen) {
     while (pos < SrcLen) {
         if (in[pos] == 0 && (pos + 1 == SrcLen || in[pos + 1] == 0)) break;  // header 0: the end
         if (written >= DestLen) break;
-        if (DestLen - written < kLznt1ChunkBytes || SrcLen - pos < 6) return -1;
+        if (DestLen - written < kLznt1ChunkBytes) return -1;
+        // Only a chunk whose header or data do not fit is refused: the last chunk of data a
+        // byte or two past whole chunks is 4 or 5 bytes long and may end the source.
+        if (SrcLen - pos < 2) return -1;
         const uint32_t h = LoadLE<uint16_t>(in + pos);
         const int chunkLen = int(h & 0xFFF) + 3;
         if (chunkLen > SrcLen - pos) return -1;

@@ -85,8 +85,8 @@ private:
 // ---- LZNT1, the compression of NTFS
 
 // Decodes LZNT1 chunks from SrcLen bytes at Src into at most DestLen bytes at Dest. Answers
-// the bytes written, or -1 for input it cannot decode. Never reads past Src + SrcLen or
-// writes past Dest + DestLen.
+// the bytes written, or -1 for input it cannot decode (a chunk whose header or data do not
+// fit in the source among it). Never reads past Src + SrcLen or writes past Dest + DestLen.
 int DecompressLznt1(void* Dest, int DestLen, const void* Src, int SrcLen);
 // Whether the chunk header at Chunk (two bytes) marks a compressed chunk.
 bool IsCompressedChunk(const void* Chunk);
