@@ -143,3 +143,31 @@ TEST(FatStream, EmptyStreamsForMissingData) {
     EXPECT_EQ(withoutFat.Size(), 0);
     EXPECT_EQ(withoutFat.Read(buf, 16), 0);
 }
+
+TEST(FatStream, SeekSaturatesAtTheEndsOfA64BitPositionAndStaysInTheFile) {
+    ScannedDrive d("fat16.img");
+    PFileInfo item = FindByName(d.disk.Scaner()->Root(), u"budget draft.xlsx");
+    ASSERT_NE(item, nullptr);
+    TRecoveryFatStream s(&d.disk, item);
+    ASSERT_EQ(s.Size(), 4000);
+    using O = vcl::TSeekOrigin;
+    const struct {
+        int64_t from, offset;
+        O origin;
+        int64_t want;
+    } cases[] = {
+        {4000, INT64_MAX, O::soCurrent, 4000},
+        {10, INT64_MIN, O::soCurrent, 0},
+        {0, INT64_MIN, O::soEnd, 4000},
+        {0, INT64_MAX, O::soEnd, 0},
+        {3000, -1000, O::soCurrent, 2000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.from << " " << c.offset);
+        s.Seek(c.from, O::soBeginning);
+        EXPECT_EQ(s.Seek(c.offset, c.origin), c.want);
+    }
+    uint8_t buf[16];
+    s.Seek(INT64_MAX, O::soCurrent);
+    EXPECT_EQ(s.Read(buf, 16), 0);
+}
