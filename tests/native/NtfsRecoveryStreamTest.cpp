@@ -18,6 +18,7 @@
 #include "support/NtfsHandVolume.h"
 #include "support/NtfsRecordBuilder.h"
 #include "support/PosixDrive.h"
+#include "support/SeekCases.h"
 #include "support/Sha256.h"
 
 using namespace delvora;
@@ -477,26 +478,21 @@ TEST(NtfsRecoveryStream, SeekSaturatesAtTheEndsOfA64BitPosition) {
     const int64_t size = s->Size();
     ASSERT_EQ(size, 4097);
     using O = vcl::TSeekOrigin;
-    const struct {
-        int64_t from, offset;
-        O origin;
-        int64_t want;
-    } cases[] = {
-        {INT64_MAX, 1, O::soCurrent, INT64_MAX},
-        {INT64_MAX - 5, INT64_MAX, O::soCurrent, INT64_MAX},
-        {INT64_MIN, -1, O::soCurrent, INT64_MIN},
-        {-5, INT64_MIN, O::soCurrent, INT64_MIN},
-        {0, INT64_MIN, O::soEnd, INT64_MAX},
-        {0, INT64_MAX, O::soEnd, size - INT64_MAX},
-        {100, -100, O::soCurrent, 0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.from << " " << c.offset);
-        s->Seek(c.from, O::soBeginning);
-        EXPECT_EQ(s->Seek(c.offset, c.origin), c.want);
-        unsigned char byte;
-        if (c.want != 0) EXPECT_EQ(s->Read(&byte, 1), 0);
-    }
+    testsupport::ExpectSeeks(*s, {
+                                     {INT64_MAX, 1, O::soCurrent, INT64_MAX},
+                                     {INT64_MAX - 5, INT64_MAX, O::soCurrent, INT64_MAX},
+                                     {INT64_MIN, -1, O::soCurrent, INT64_MIN},
+                                     {-5, INT64_MIN, O::soCurrent, INT64_MIN},
+                                     {0, INT64_MIN, O::soEnd, INT64_MAX},
+                                     {0, INT64_MAX, O::soEnd, size - INT64_MAX},
+                                     {100, -100, O::soCurrent, 0},
+                                 });
+    // Nothing is read at a saturated position; the stream reads from the start again.
+    unsigned char byte;
+    s->Seek(INT64_MAX, O::soBeginning);
+    EXPECT_EQ(s->Read(&byte, 1), 0);
+    s->Seek(-1, O::soCurrent);
+    EXPECT_EQ(s->Read(&byte, 1), 0);
     s->Seek(0, O::soBeginning);
     EXPECT_EQ(testsupport::Sha256Hex(ReadAll(*s, 4096)), (*e)["sha256"].get<std::string>());
 }

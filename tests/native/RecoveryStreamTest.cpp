@@ -10,6 +10,7 @@
 #include "engine/RecoveryStream.h"
 #include "support/Fixtures.h"
 #include "support/PosixDrive.h"
+#include "support/SeekCases.h"
 
 using namespace delvora;
 using testsupport::FixturePath;
@@ -151,22 +152,13 @@ TEST(FatStream, SeekSaturatesAtTheEndsOfA64BitPositionAndStaysInTheFile) {
     TRecoveryFatStream s(&d.disk, item);
     ASSERT_EQ(s.Size(), 4000);
     using O = vcl::TSeekOrigin;
-    const struct {
-        int64_t from, offset;
-        O origin;
-        int64_t want;
-    } cases[] = {
-        {4000, INT64_MAX, O::soCurrent, 4000},
-        {10, INT64_MIN, O::soCurrent, 0},
-        {0, INT64_MIN, O::soEnd, 4000},
-        {0, INT64_MAX, O::soEnd, 0},
-        {3000, -1000, O::soCurrent, 2000},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.from << " " << c.offset);
-        s.Seek(c.from, O::soBeginning);
-        EXPECT_EQ(s.Seek(c.offset, c.origin), c.want);
-    }
+    testsupport::ExpectSeeks(s, {
+                                    {4000, INT64_MAX, O::soCurrent, 4000},
+                                    {10, INT64_MIN, O::soCurrent, 0},
+                                    {0, INT64_MIN, O::soEnd, 4000},
+                                    {0, INT64_MAX, O::soEnd, 0},
+                                    {3000, -1000, O::soCurrent, 2000},
+                                });
     uint8_t buf[16];
     s.Seek(INT64_MAX, O::soCurrent);
     EXPECT_EQ(s.Read(buf, 16), 0);
