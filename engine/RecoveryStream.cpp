@@ -190,7 +190,7 @@ uint32_t CompressionUnitClusters(uint32_t Exponent, uint64_t ClusterBytes) {
     // NTFS compresses only on clusters of up to 4 KiB in units of 16: a unit beyond 1 MiB
     // is damage, and would have its buffers sized by it.
     constexpr uint64_t kMaxUnitBytes = 1u << 20;
-    if (Exponent == 0 || Exponent > 8 || ClusterBytes == 0 || ClusterBytes << Exponent > kMaxUnitBytes)
+    if (Exponent == 0 || Exponent > 8 || ClusterBytes == 0 || ClusterBytes > kMaxUnitBytes >> Exponent)
         return 0;
     return 1u << Exponent;
 }

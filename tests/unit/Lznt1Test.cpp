@@ -228,3 +228,18 @@ TEST(Lznt1, ARawLastUnitThatLooksLikeAShortChunkIsServedAsStored) {
     EXPECT_TRUE(DecodeCompressionUnit(out.data(), unit, text.data(), 4096, 100));
     EXPECT_EQ(out[99], 'z');
 }
+
+TEST(Lznt1, AUnitIsAtMostOneMebibyteOfUpToTwoHundredFiftySixClusters) {
+    const struct {
+        uint32_t exponent;
+        uint64_t cluster;
+        uint32_t clusters;
+    } cases[] = {
+        {4, 4096, 16}, {8, 4096, 256}, {1, 512, 2}, {4, 65536, 16},  // up to 1 MiB
+        {0, 4096, 0},  {9, 4096, 0},   {20, 1, 0},                    // no unit
+        {5, 65536, 0}, {8, 2u << 20, 0}, {8, uint64_t(1) << 60, 0},  // beyond 1 MiB
+        {4, 0, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CompressionUnitClusters(c.exponent, c.cluster), c.clusters) << c.exponent << " " << c.cluster;
+}
