@@ -390,7 +390,8 @@ void TMftReader::Clear() {
 
 bool TMftReader::RunInVolume(int64_t Lcn, uint64_t Length) const {
     if (Lcn < 0) return false;
-    if (FTotalClusters == 0) return true;
+    // On a volume of unknown size only a cluster number must still be able to hold the end.
+    if (FTotalClusters == 0) return Length <= uint64_t(INT64_MAX) - uint64_t(Lcn);
     return uint64_t(Lcn) <= FTotalClusters && Length <= FTotalClusters - uint64_t(Lcn);
 }
 
@@ -744,6 +745,26 @@ const uint8_t* TMftReader::ExtractAttrData(const void* Attr, uint32_t& DataSize)
     return a + po;
 }
 
+namespace {
+
+// No NTFS stream reaches this VCN (Windows keeps a file below 2^32 clusters): a run that
+// would go past it ends the list, so a corrupt length cannot make its pieces fill memory.
+constexpr int64_t kMaxRunListVcn = int64_t(1) << 40;
+
+// Appends a run of Length clusters at Vcn (Lcn -1: sparse) as runs of at most the 32 bits
+// that a run's length holds, each with its own VCN and LCN.
+void AppendRun(TRunList& List, int64_t Vcn, int64_t Lcn, uint64_t Length) {
+    constexpr uint64_t kMaxPiece = UINT32_MAX;
+    uint64_t done = 0;
+    do {
+        const uint64_t piece = std::min(Length - done, kMaxPiece);
+        List.push_back({Vcn + int64_t(done), Lcn < 0 ? -1 : Lcn + int64_t(done), uint32_t(piece)});
+        done += piece;
+    } while (done < Length);
+}
+
+}  // namespace
+
 TRunList TMftReader::DecompressRunList(const TMftAttr* Attr) const {
     TRunList list;
     auto* a = reinterpret_cast<const uint8_t*>(Attr);
@@ -757,16 +778,18 @@ TRunList TMftReader::DecompressRunList(const TMftAttr* Attr) const {
     try {
         while (cursor.Next(pair)) {
             if (pair.LengthBytes == 0) break;  // malformed: the runs before it stand
-            TDataRun run{vcn, -1, uint32_t(pair.Length)};
-            vcn = int64_t(uint64_t(vcn) + pair.Length);
+            if (pair.Length > uint64_t(kMaxRunListVcn) || vcn > kMaxRunListVcn - int64_t(pair.Length))
+                break;
             // An offset of 0, whether its field is absent or present, is a sparse run and
             // leaves the base where it is, as the scan's decoding of the same pairs does.
+            int64_t runLcn = -1;
             if (pair.Offset != 0) {
                 lcn = int64_t(uint64_t(lcn) + uint64_t(pair.Offset));
-                if (!RunInVolume(lcn, run.Length)) break;  // outside the volume: the list ends
-                run.LCN = lcn;
+                if (!RunInVolume(lcn, pair.Length)) break;  // outside the volume: the list ends
+                runLcn = lcn;
             }
-            list.push_back(run);
+            AppendRun(list, vcn, runLcn, pair.Length);
+            vcn += int64_t(pair.Length);
         }
     } catch (const std::bad_alloc&) {
         list.clear();

@@ -93,6 +93,26 @@ int64_t TRecoveryStream::Seek(int64_t, vcl::TSeekOrigin) {
     throw vcl::EStreamError("Stream seek not supported");
 }
 
+namespace {
+
+// The position a seek asks for (soEnd counts Offset back from Size), saturated at the ends
+// of a signed 64-bit position instead of overflowing.
+int64_t SeekTarget(int64_t Position, int64_t Size, int64_t Offset, vcl::TSeekOrigin Origin) {
+    int64_t target = Position;
+    switch (Origin) {
+        case vcl::TSeekOrigin::soBeginning: target = Offset; break;
+        case vcl::TSeekOrigin::soCurrent:
+            if (__builtin_add_overflow(Position, Offset, &target)) target = Offset < 0 ? INT64_MIN : INT64_MAX;
+            break;
+        case vcl::TSeekOrigin::soEnd:
+            if (__builtin_sub_overflow(Size, Offset, &target)) target = Offset < 0 ? INT64_MAX : INT64_MIN;
+            break;
+    }
+    return target;
+}
+
+}  // namespace
+
 // ---- TRecoveryFatStream
 
 TRecoveryFatStream::TRecoveryFatStream(TDiskObject* aDisk, PFileInfo aFileInfo)
@@ -160,16 +180,20 @@ int32_t TRecoveryFatStream::Read(void* Buffer, int32_t Count) {
 int64_t TRecoveryFatStream::Seek(int64_t Offset, vcl::TSeekOrigin Origin) {
     if (!FFileInfo) return FCurOffset;
     const int64_t size = FFileInfo->Size;
-    switch (Origin) {
-        case vcl::TSeekOrigin::soBeginning: FCurOffset = Offset; break;
-        case vcl::TSeekOrigin::soCurrent: FCurOffset += Offset; break;
-        case vcl::TSeekOrigin::soEnd: FCurOffset = size - Offset; break;
-    }
-    FCurOffset = std::clamp<int64_t>(FCurOffset, 0, size);
+    FCurOffset = std::clamp<int64_t>(SeekTarget(FCurOffset, size, Offset, Origin), 0, size);
     return FCurOffset;
 }
 
 // ---- LZNT1
+
+uint32_t CompressionUnitClusters(uint32_t Exponent, uint64_t ClusterBytes) {
+    // NTFS compresses only on clusters of up to 4 KiB in units of 16: a unit beyond 1 MiB
+    // is damage, and would have its buffers sized by it.
+    constexpr uint64_t kMaxUnitBytes = 1u << 20;
+    if (Exponent == 0 || Exponent > 8 || ClusterBytes == 0 || ClusterBytes > kMaxUnitBytes >> Exponent)
+        return 0;
+    return 1u << Exponent;
+}
 
 bool IsCompressedChunk(const void* Chunk) {
     return (LoadLE<uint16_t>(Chunk) & 0x8000) != 0;
@@ -217,7 +241,10 @@ int DecompressLznt1(void* Dest, int DestLen, const void* Src, int SrcLen) {
     while (pos < SrcLen) {
         if (in[pos] == 0 && (pos + 1 == SrcLen || in[pos + 1] == 0)) break;  // header 0: the end
         if (written >= DestLen) break;
-        if (DestLen - written < kLznt1ChunkBytes || SrcLen - pos < 6) return -1;
+        if (DestLen - written < kLznt1ChunkBytes) return -1;
+        // Only a chunk whose header or data do not fit is refused: the last chunk of data a
+        // byte or two past whole chunks is 4 or 5 bytes long and may end the source.
+        if (SrcLen - pos < 2) return -1;
         const uint32_t h = LoadLE<uint16_t>(in + pos);
         const int chunkLen = int(h & 0xFFF) + 3;
         if (chunkLen > SrcLen - pos) return -1;
@@ -369,8 +396,8 @@ void TRecoveryNtfsStream::OpenStream(const String& StreamName) {
 
     FDataAttr = FMftReader->GetFileDataStreamRunList(FNtfsFileInfo, StreamName, FRunList);
 
-    // The unit: 2^exponent clusters, 16 for an uncompressed stream (and for an exponent
-    // that no volume uses, which could not be held).
+    // The unit: 2^exponent clusters, 16 for an uncompressed stream. A unit that the fast
+    // restore would not decode either is read as stored, in pieces of 16 clusters.
     uint32_t exponent = FNtfsFileInfo->CmpUnitSize;
     const bool nonResident = FDataAttr && AttrIsNonResident(FDataAttr);
     if (nonResident) {
@@ -378,7 +405,11 @@ void TRecoveryNtfsStream::OpenStream(const String& StreamName) {
         FCompressed = (NTFS_FIELD(FDataAttr, TMftAttr, Flags) & 0x0001) && unit != 0;
         if (FCompressed) exponent = unit;
     }
-    FUnitSize = exponent == 0 || exponent > 8 ? 16 : 1u << exponent;
+    FUnitSize = CompressionUnitClusters(exponent, cs);
+    if (FUnitSize == 0) {
+        FUnitSize = 16;
+        FCompressed = false;
+    }
     try {
         FChunk.assign(size_t(FUnitSize) * cs, 0);
         FWork.assign(size_t(FUnitSize) * cs, 0);
@@ -537,11 +568,7 @@ int32_t TRecoveryNtfsStream::Read(void* Buffer, int32_t Count) {
 }
 
 int64_t TRecoveryNtfsStream::Seek(int64_t Offset, vcl::TSeekOrigin Origin) {
-    switch (Origin) {
-        case vcl::TSeekOrigin::soBeginning: FPosition = Offset; break;
-        case vcl::TSeekOrigin::soCurrent: FPosition += Offset; break;
-        case vcl::TSeekOrigin::soEnd: FPosition = FSize - Offset; break;
-    }
+    FPosition = SeekTarget(FPosition, FSize, Offset, Origin);
     return FPosition;
 }
 
@@ -660,12 +687,8 @@ uint32_t TRecoveryNtfsStreamEx::CompressionUnitOf(PFileInfo AItem) const {
         for (size_t i = 0; i < units; ++i) attrName[i] = LoadLE<char16_t>(n + 2 * i);
         if (!(attrName.empty() ? stream.empty() : !stream.empty() && SameStreamName(attrName, stream)))
             continue;
-        const uint16_t exponent = NTFS_FIELD(a, TMftNonResidentAttr, CompressionUnit);
-        // NTFS compresses only on clusters of up to 4 KiB; a unit beyond 1 MiB is damage.
-        if (!(NTFS_FIELD(a, TMftAttr, Flags) & 0x0001) || exponent == 0 || exponent > 8 ||
-            cluster == 0 || cluster << exponent > (1u << 20))
-            return 0;
-        return 1u << exponent;
+        if (!(NTFS_FIELD(a, TMftAttr, Flags) & 0x0001)) return 0;
+        return CompressionUnitClusters(NTFS_FIELD(a, TMftNonResidentAttr, CompressionUnit), cluster);
     }
     return 0;
 }

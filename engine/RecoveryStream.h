@@ -85,9 +85,13 @@ private:
 // ---- LZNT1, the compression of NTFS
 
 // Decodes LZNT1 chunks from SrcLen bytes at Src into at most DestLen bytes at Dest. Answers
-// the bytes written, or -1 for input it cannot decode. Never reads past Src + SrcLen or
-// writes past Dest + DestLen.
+// the bytes written, or -1 for input it cannot decode (a chunk whose header or data do not
+// fit in the source among it). Never reads past Src + SrcLen or writes past Dest + DestLen.
 int DecompressLznt1(void* Dest, int DestLen, const void* Src, int SrcLen);
+// Clusters of a compression unit of 2^Exponent clusters of ClusterBytes, as both NTFS
+// restores decode it; 0 for no unit (exponent 0) and for one that is no NTFS unit (an
+// exponent above 8, or more than 1 MiB), which is read as stored.
+uint32_t CompressionUnitClusters(uint32_t Exponent, uint64_t ClusterBytes);
 // Whether the chunk header at Chunk (two bytes) marks a compressed chunk.
 bool IsCompressedChunk(const void* Chunk);
 // One compression unit of UnitBytes into Unit from Stored, the unit's clusters as they lie

@@ -18,6 +18,7 @@
 #include "support/NtfsHandVolume.h"
 #include "support/NtfsRecordBuilder.h"
 #include "support/PosixDrive.h"
+#include "support/SeekCases.h"
 #include "support/Sha256.h"
 
 using namespace delvora;
@@ -396,4 +397,102 @@ TEST_F(EfsVolume, ADeepRestoreOfAnExportCutShortReportsTheLoss) {
     EXPECT_EQ(FileBytes((dest.Root() / "cut.doc.efs").string()), want);
     EXPECT_EQ(helper.Status(), tsRestoreAbort);
     FreeFileInfo(root);
+}
+
+// ---- units that no NTFS volume has, and positions at the ends of a 64-bit offset
+
+namespace {
+
+constexpr uint32_t kBigCluster = 65536;
+
+// Records 16 and 17 of a volume of 64 KiB clusters, on which NTFS compresses nothing: a
+// compressed file whose unit states 2^8 clusters (16 MiB), stored in one cluster that holds
+// an LZNT1 chunk of the file's 4,096 bytes; an uncompressed file of 20 clusters whose attribute states the same unit.
+class BigClusterVolume : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Bytes mft = NonResident(ATTR_DATA, {0x11, 1, 2, 0x00}, 0, kBigCluster);
+        vol_.Put(2 * kBigCluster, Protect(WithRecordNumber(Record({FileName(u"$MFT", 5), mft}, 1), 0)));
+        Put(16, u"packed.bin", {0x11, 0x01, 0x04, 0x01, 0xFF, 0x00}, 4096, 0x0001);
+        vol_.Put(4 * kBigCluster, stored_);
+        Put(17, u"plain.bin", {0x11, 20, 0x08, 0x00}, int64_t(plain_.size()), 0);
+        vol_.Put(8 * kBigCluster, plain_);
+        vol_.Map();
+        disk_ = std::make_unique<TDiskObject>(u'w');
+        disk_->SetScaner(CreateScaner(disk_.get(), false));
+    }
+
+    void Put(uint32_t rec, const std::u16string& name, const Bytes& pairs, int64_t size, uint16_t flags) {
+        Bytes data = NonResident(ATTR_DATA, pairs, 0, size);
+        Put16(data, 12, flags);
+        Put16(data, 34, 8);  // the compression unit's exponent
+        Bytes record = Record({StdInfo(1, 2, 3, 4), FileName(name, 5), data}, 1);
+        vol_.Put(2 * kBigCluster + rec * 1024, Protect(WithRecordNumber(record, rec)));
+    }
+    TMftReader* Reader() { return static_cast<TNtfsScaner*>(disk_->Scaner())->MftReader(); }
+
+    // A compressed chunk of 4,096 bytes "a" (a literal, then a reference of length 4,095),
+    // then zeros.
+    const Bytes stored_ = [] {
+        Bytes b(kBigCluster, 0);
+        const Bytes chunk = {0x03, 0xB0, 0x02, 'a', 0xFC, 0x0F};
+        std::copy(chunk.begin(), chunk.end(), b.begin());
+        return b;
+    }();
+    const Bytes plain_ = Pattern(20 * kBigCluster - 100, 4);
+    HandVolume vol_{40, 2, u'w', kBigCluster};
+    std::unique_ptr<TDiskObject> disk_;
+};
+
+}  // namespace
+
+TEST_F(BigClusterVolume, AUnitBeyondOneMebibyteIsReadAsStoredInPiecesOf16Clusters) {
+    testsupport::FaultScope faults;
+    uint32_t largest = 0;
+    plat::posix::SetVolumeReadHook([&](char16_t, int64_t, uint32_t size) { largest = std::max(largest, size); });
+    {
+        // As the fast restore writes it: the stored cluster, not its chunk decoded.
+        RecordItem r(Reader(), 16);
+        ASSERT_NE(r.item, nullptr);
+        std::unique_ptr<TRecoveryStream> s(CreateRecoveryStream(disk_.get(), r.item, u""));
+        EXPECT_EQ(ReadAll(*s, 65536), Bytes(stored_.begin(), stored_.begin() + 4096));
+    }
+    {
+        RecordItem r(Reader(), 17);
+        ASSERT_NE(r.item, nullptr);
+        largest = 0;
+        std::unique_ptr<TRecoveryStream> s(CreateRecoveryStream(disk_.get(), r.item, u""));
+        EXPECT_EQ(ReadAll(*s, 65536), plain_);
+        EXPECT_LE(largest, 16 * kBigCluster);  // a unit's buffer is no larger than that
+    }
+}
+
+TEST(NtfsRecoveryStream, SeekSaturatesAtTheEndsOfA64BitPosition) {
+    NtfsDrive d(FixturePath("ntfs-basic.img"));
+    auto manifest = nlohmann::json::parse(std::ifstream(FixturePath("ntfs-basic.img.json")));
+    const auto e = std::find_if(manifest["deleted"].begin(), manifest["deleted"].end(),
+                                [](const auto& x) { return x["path"] == "/Documents/letter.doc"; });
+    ASSERT_NE(e, manifest["deleted"].end());
+    RecordItem r(d.Reader(), (*e)["mft_record"].get<int64_t>());
+    std::unique_ptr<TRecoveryStream> s(CreateRecoveryStream(&d.disk, r.item, u""));
+    const int64_t size = s->Size();
+    ASSERT_EQ(size, 4097);
+    using O = vcl::TSeekOrigin;
+    testsupport::ExpectSeeks(*s, {
+                                     {INT64_MAX, 1, O::soCurrent, INT64_MAX},
+                                     {INT64_MAX - 5, INT64_MAX, O::soCurrent, INT64_MAX},
+                                     {INT64_MIN, -1, O::soCurrent, INT64_MIN},
+                                     {-5, INT64_MIN, O::soCurrent, INT64_MIN},
+                                     {0, INT64_MIN, O::soEnd, INT64_MAX},
+                                     {0, INT64_MAX, O::soEnd, size - INT64_MAX},
+                                     {100, -100, O::soCurrent, 0},
+                                 });
+    // Nothing is read at a saturated position; the stream reads from the start again.
+    unsigned char byte;
+    s->Seek(INT64_MAX, O::soBeginning);
+    EXPECT_EQ(s->Read(&byte, 1), 0);
+    s->Seek(-1, O::soCurrent);
+    EXPECT_EQ(s->Read(&byte, 1), 0);
+    s->Seek(0, O::soBeginning);
+    EXPECT_EQ(testsupport::Sha256Hex(ReadAll(*s, 4096)), (*e)["sha256"].get<std::string>());
 }

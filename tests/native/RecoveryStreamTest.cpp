@@ -10,6 +10,7 @@
 #include "engine/RecoveryStream.h"
 #include "support/Fixtures.h"
 #include "support/PosixDrive.h"
+#include "support/SeekCases.h"
 
 using namespace delvora;
 using testsupport::FixturePath;
@@ -142,4 +143,23 @@ TEST(FatStream, EmptyStreamsForMissingData) {
     TRecoveryFatStream withoutFat(&d.disk, &noData);
     EXPECT_EQ(withoutFat.Size(), 0);
     EXPECT_EQ(withoutFat.Read(buf, 16), 0);
+}
+
+TEST(FatStream, SeekSaturatesAtTheEndsOfA64BitPositionAndStaysInTheFile) {
+    ScannedDrive d("fat16.img");
+    PFileInfo item = FindByName(d.disk.Scaner()->Root(), u"budget draft.xlsx");
+    ASSERT_NE(item, nullptr);
+    TRecoveryFatStream s(&d.disk, item);
+    ASSERT_EQ(s.Size(), 4000);
+    using O = vcl::TSeekOrigin;
+    testsupport::ExpectSeeks(s, {
+                                    {4000, INT64_MAX, O::soCurrent, 4000},
+                                    {10, INT64_MIN, O::soCurrent, 0},
+                                    {0, INT64_MIN, O::soEnd, 4000},
+                                    {0, INT64_MAX, O::soEnd, 0},
+                                    {3000, -1000, O::soCurrent, 2000},
+                                });
+    uint8_t buf[16];
+    s.Seek(INT64_MAX, O::soCurrent);
+    EXPECT_EQ(s.Read(buf, 16), 0);
 }

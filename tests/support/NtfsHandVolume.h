@@ -23,15 +23,15 @@ constexpr uint32_t kHandCluster = 4096;
 
 class HandVolume {
 public:
-    // `clusters` clusters of zeros, with a boot sector for 1024-byte records and the MFT at
-    // `mftLcn`.
-    HandVolume(uint64_t clusters, int64_t mftLcn, char16_t letter = u'v')
-        : bytes_(clusters * kHandCluster, 0), letter_(letter) {
+    // `clusters` clusters of zeros (of `cluster` bytes, 512 to 65,536), with a boot sector for
+    // 1024-byte records and the MFT at `mftLcn`.
+    HandVolume(uint64_t clusters, int64_t mftLcn, char16_t letter = u'v', uint32_t cluster = kHandCluster)
+        : bytes_(clusters * cluster, 0), letter_(letter) {
         TNTFS_BPB bpb{};
         std::memcpy(bpb.OEMName, "NTFS    ", 8);
         bpb.BytesPerSector = 512;
-        bpb.SectorsPerCluster = kHandCluster / 512;
-        bpb.TotalSectors = int64_t(clusters * (kHandCluster / 512));
+        bpb.SectorsPerCluster = uint8_t(cluster / 512);
+        bpb.TotalSectors = int64_t(clusters * (cluster / 512));
         bpb.MFTStart = mftLcn;
         bpb.ClustersPerFile = 0xF6;
         std::memcpy(bytes_.data(), &bpb, sizeof bpb);

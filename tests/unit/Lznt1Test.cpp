@@ -1,6 +1,7 @@
 // LZNT1 decoding: the format's chunk kinds, tokens and ends, on hand-written sources.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -42,6 +43,44 @@ Bytes Pattern(size_t n, uint8_t seed) {
     return b;
 }
 
+// A compressed chunk of exactly Total bytes that decodes to 4,096: literals of Pattern(n, 5),
+// then back-references of displacement 1 (t = length - 3) that repeat the last literal.
+struct Filling {
+    Bytes chunk;
+    Bytes text;  // the 4,096 bytes it stands for
+};
+
+Filling FillingChunk(size_t Total) {
+    for (size_t literals = 1; literals < 4096; ++literals) {
+        std::vector<Bytes> tokens;  // one literal byte, or a reference's two bytes
+        const Bytes text = Pattern(literals, 5);
+        for (uint8_t c : text) tokens.push_back({c});
+        for (int u = int(literals); u < 4096;) {
+            int k = 0;
+            for (int v = u - 1; v >= 16; v >>= 1) ++k;
+            const int room = 4096 - u;
+            int len = std::min((0xFFF >> k) + 3, room);
+            if (room - len > 0 && room - len < 3) len = room - 3;  // the last one needs 3
+            tokens.push_back(Header(uint16_t(len - 3)));
+            u += len;
+        }
+        Bytes chunk = Header(uint16_t(0xB000 | (Total - 3)));
+        for (size_t g = 0; g < tokens.size(); g += 8) {
+            uint8_t flag = 0;
+            for (size_t i = g; i < std::min(tokens.size(), g + 8); ++i)
+                if (tokens[i].size() == 2) flag |= uint8_t(1u << (i - g));
+            chunk.push_back(flag);
+            for (size_t i = g; i < std::min(tokens.size(), g + 8); ++i)
+                chunk.insert(chunk.end(), tokens[i].begin(), tokens[i].end());
+        }
+        if (chunk.size() != Total) continue;
+        Bytes full = text;
+        full.resize(4096, text.back());
+        return {chunk, full};
+    }
+    return {};
+}
+
 struct Case {
     const char* what;
     Bytes src;
@@ -49,6 +88,21 @@ struct Case {
     int result;
     Bytes prefix;  // the first bytes of the output
 };
+
+// Decodes each case's source, held at its exact size so that ASan sees any read past it.
+void ExpectDecodes(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes src = c.src;
+        std::vector<uint8_t> dest(size_t(std::max(c.destLen, 1)), 0xEE);
+        int n = DecompressLznt1(dest.data(), c.destLen, src.data(), int(src.size()));
+        EXPECT_EQ(n, c.result);
+        if (n > 0) {
+            ASSERT_GE(size_t(n), c.prefix.size());
+            EXPECT_EQ(Bytes(dest.begin(), dest.begin() + long(c.prefix.size())), c.prefix);
+        }
+    }
+}
 
 }  // namespace
 
@@ -88,21 +142,48 @@ TEST(Lznt1, DecodesTheChunkKinds) {
          4096, stored},
         {"less than a chunk of room", Cat({Header(0x3FFF), stored}), 4095, -1, {}},
         {"a chunk that runs past the source", Cat({Header(0x3FFF), Pattern(100, 0)}), 4096, -1, {}},
-        {"fewer than 6 source bytes", Bytes{0x02, 0xB0, 0x00, 'a'}, 4096, -1, {}},
+        {"a 5-byte chunk in 4 source bytes", Bytes{0x02, 0xB0, 0x00, 'a'}, 4096, -1, {}},
         {"a token cut by the chunk's end", Compressed({0x08, 'a', 'b', 'c', 0x03}), 4096, -1, {}},
         {"empty source", Bytes{}, 4096, 0, {}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        Bytes src = c.src;  // exact size: ASan sees any read past it
-        std::vector<uint8_t> dest(size_t(std::max(c.destLen, 1)), 0xEE);
-        int n = DecompressLznt1(dest.data(), c.destLen, src.data(), int(src.size()));
-        EXPECT_EQ(n, c.result);
-        if (n > 0) {
-            ASSERT_GE(size_t(n), c.prefix.size());
-            EXPECT_EQ(Bytes(dest.begin(), dest.begin() + long(c.prefix.size())), c.prefix);
-        }
-    }
+    ExpectDecodes(cases);
+}
+
+TEST(Lznt1, ALastChunkThatEndsTheSourceIsDecoded) {
+    // The last chunk of data 1 or 2 bytes past whole chunks is 4 or 5 bytes long; when the
+    // stored clusters end right after it, nothing follows it in the source.
+    const Filling full = FillingChunk(508);
+    ASSERT_EQ(full.chunk.size(), 508u);
+    const Bytes stored = Pattern(4096, 3);
+    const Bytes one = {0x01, 0xB0, 0x00, 'z'};
+    const Bytes two = {0x02, 0xB0, 0x00, 'y', 'z'};
+    const std::vector<Case> cases = {
+        {"a lone chunk of one literal", one, 4096, 4096, Cat({{'z'}, Bytes(4095, 0)})},
+        {"a lone chunk of two literals", two, 4096, 4096, Cat({{'y', 'z'}, Bytes(4094, 0)})},
+        {"a 508-byte chunk and a 4-byte one: 512 bytes", Cat({full.chunk, one}), 8192, 8192,
+         Cat({full.text, {'z'}, Bytes(4095, 0)})},
+        {"a stored chunk and a 5-byte one", Cat({Header(0x3FFF), stored, two}), 8192, 8192,
+         Cat({stored, {'y', 'z'}, Bytes(4094, 0)})},
+        {"the same chunks with two zero bytes after", Cat({full.chunk, one, Bytes(2, 0)}), 8192, 4097,
+         Cat({full.text, {'z'}})},
+        {"a 4-byte chunk in 3 source bytes", Bytes{0x01, 0xB0, 0x00}, 4096, -1, {}},
+        {"a last chunk's header without its data", Cat({full.chunk, {0x01, 0xB0}}), 8192, -1, {}},
+        {"a last byte that is no header", Cat({full.chunk, {0x01}}), 8192, -1, {}},
+    };
+    ExpectDecodes(cases);
+}
+
+TEST(Lznt1, AUnitWhoseChunksFillItsOneClusterDecodes) {
+    // 512-byte clusters: a unit of 16 clusters stored in one, its two chunks ending exactly at
+    // the cluster's end, is the file's 4,097 bytes.
+    const uint32_t unit = 16 * 512;
+    const Filling full = FillingChunk(508);
+    Bytes cluster = Cat({full.chunk, {0x01, 0xB0, 0x00, 'z'}});
+    ASSERT_EQ(cluster.size(), 512u);
+    std::vector<uint8_t> out(unit, 0xEE);
+    ASSERT_TRUE(DecodeCompressionUnit(out.data(), unit, cluster.data(), 512, 4097));
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + 4097), Cat({full.text, {'z'}}));
+    EXPECT_EQ(std::count(out.begin() + 4097, out.end(), 0), long(unit - 4097));
 }
 
 TEST(Lznt1, ChunkHeaderBit15MarksACompressedChunk) {
@@ -146,4 +227,19 @@ TEST(Lznt1, ARawLastUnitThatLooksLikeAShortChunkIsServedAsStored) {
     text.resize(4096, 0);
     EXPECT_TRUE(DecodeCompressionUnit(out.data(), unit, text.data(), 4096, 100));
     EXPECT_EQ(out[99], 'z');
+}
+
+TEST(Lznt1, AUnitIsAtMostOneMebibyteOfUpToTwoHundredFiftySixClusters) {
+    const struct {
+        uint32_t exponent;
+        uint64_t cluster;
+        uint32_t clusters;
+    } cases[] = {
+        {4, 4096, 16}, {8, 4096, 256}, {1, 512, 2}, {4, 65536, 16},  // up to 1 MiB
+        {0, 4096, 0},  {9, 4096, 0},   {20, 1, 0},                    // no unit
+        {5, 65536, 0}, {8, 2u << 20, 0}, {8, uint64_t(1) << 60, 0},  // beyond 1 MiB
+        {4, 0, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CompressionUnitClusters(c.exponent, c.cluster), c.clusters) << c.exponent << " " << c.cluster;
 }

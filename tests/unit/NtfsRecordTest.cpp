@@ -2,6 +2,7 @@
 // record parse into items (slot rule, names, streams) and a table of corrupt records.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -177,18 +178,71 @@ TEST(NtfsMappingPairs, TheReaderStopsAtAMalformedPairAndTakesWideLengths) {
     ASSERT_EQ(runs.size(), 1u);  // 0x20: a length field of 0 bytes ends the list
     EXPECT_EQ(runs[0].LCN, 16);
 
+    // 2^32 + 1 sparse clusters: more than one run's length holds.
     Bytes wide = NonResident(ATTR_DATA, {0x05, 0x01, 0, 0, 0, 0x01, 0x11, 0x01, 0x01, 0x00}, 0, 0);
     runs = reader.DecompressRunList(reinterpret_cast<const TMftAttr*>(wide.data()));
-    ASSERT_EQ(runs.size(), 2u);
-    EXPECT_EQ(runs[0].Length, 1u);
-    EXPECT_EQ(runs[0].LCN, -1);
-    EXPECT_EQ(runs[1].VCN, int64_t((uint64_t(1) << 32) + 1));
+    ASSERT_EQ(runs.size(), 3u);
+    EXPECT_EQ(runs[0].Length, 0xFFFFFFFFu);
+    EXPECT_EQ(runs[1].Length, 2u);
+    EXPECT_EQ(runs[1].LCN, -1);
+    EXPECT_EQ(runs[2].VCN, int64_t((uint64_t(1) << 32) + 1));
 
     // A field wider than 8 bytes ends the list; so does one that reaches the attribute's end.
     Bytes nine = NonResident(ATTR_DATA, {0x11, 0x04, 0x10, 0x19, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0}, 0, 0);
     EXPECT_EQ(reader.DecompressRunList(reinterpret_cast<const TMftAttr*>(nine.data())).size(), 1u);
     Bytes resident = Resident(ATTR_DATA, {1, 2, 3});
     EXPECT_TRUE(reader.DecompressRunList(reinterpret_cast<const TMftAttr*>(resident.data())).empty());
+}
+
+TEST(NtfsMappingPairs, TheReaderSplitsARunLongerThanItsLengthHolds) {
+    // The reader's run length is 32-bit: a longer run becomes runs of at most 2^32 - 1
+    // clusters that cover the same VCNs and LCNs; the base of the next offset stays the
+    // long run's first cluster.
+    constexpr int64_t kMax = 0xFFFFFFFF, k4G = int64_t(1) << 32;
+    struct Case {
+        const char* what;
+        Bytes pairs;
+        std::vector<std::array<int64_t, 3>> runs;  // VCN, LCN, length
+    };
+    const std::vector<Case> cases = {
+        {"a sparse run of 2^32 + 16 clusters, then 8 clusters at 100",
+         {0x05, 0x10, 0x00, 0x00, 0x00, 0x01, 0x21, 0x08, 0x64, 0x00, 0x00},
+         {{0, -1, kMax}, {kMax, -1, 17}, {k4G + 16, 100, 8}}},
+        {"2 * 2^32 + 5 clusters at 4096, then 3 clusters at 4096 + 16",
+         {0x25, 0x05, 0x00, 0x00, 0x00, 0x02, 0x00, 0x10, 0x11, 0x03, 0x10, 0x00},
+         {{0, 4096, kMax},
+          {kMax, 4096 + kMax, kMax},
+          {2 * kMax, 4096 + 2 * kMax, 7},
+          {2 * k4G + 5, 4112, 3}}},
+        {"2^32 - 1 clusters fit in one run", {0x04, 0xFF, 0xFF, 0xFF, 0xFF, 0x00}, {{0, -1, kMax}}},
+        {"a run past VCN 2^40 ends the list",
+         {0x11, 0x04, 0x10, 0x06, 0x01, 0x00, 0x00, 0x00, 0x00, 0x01, 0x11, 0x01, 0x01, 0x00},
+         {{0, 16, 4}}},
+        {"a run whose clusters no LCN reaches ends the list",
+         {0x11, 0x04, 0x10, 0x85, 0x00, 0x00, 0x00, 0x00, 0x02, 0xE0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+          0xFF, 0x7F, 0x00},
+         {{0, 16, 4}}},
+    };
+    TMftReader reader(INVALID_HANDLE_VALUE);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes a = NonResident(ATTR_DATA, c.pairs, 0, 0);
+        TRunList runs = reader.DecompressRunList(reinterpret_cast<const TMftAttr*>(a.data()));
+        ASSERT_EQ(runs.size(), c.runs.size());
+        for (size_t i = 0; i < runs.size(); ++i) {
+            EXPECT_EQ(runs[i].VCN, c.runs[i][0]) << i;
+            EXPECT_EQ(runs[i].LCN, c.runs[i][1]) << i;
+            EXPECT_EQ(int64_t(runs[i].Length), c.runs[i][2]) << i;
+        }
+    }
+    // The scan's own decoding of the first case ends its runs at the same VCNs.
+    TInodeData ctx;
+    const Bytes& pairs = cases[0].pairs;
+    EXPECT_TRUE(AddStreamRuns(ctx, u"", ATTR_DATA, pairs.data(), uint32_t(pairs.size()), 0, 0));
+    ASSERT_NE(ctx.Streams, nullptr);
+    EXPECT_EQ(Runs(ctx.Streams->Segments),
+              (std::vector<std::pair<uint64_t, uint64_t>>{{SPARSE_LCN, k4G + 16}, {100, k4G + 24}}));
+    FreeStreamEntries(ctx, true);
 }
 
 TEST(NtfsMappingPairs, APresentZeroOffsetIsASparseRunForTheReaderAndTheScan) {
