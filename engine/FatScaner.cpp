@@ -219,6 +219,7 @@ bool TFatScaner::LoadTableCopySector(uint64_t Sector, std::vector<uint8_t>& Buff
 
 bool TFatScaner::LoadTableSector(uint32_t Index, std::vector<uint8_t>& Buffer, uint32_t& Held,
                                  bool& Valid) {
+    if (FBPB.NumFATs == 0) return false;
     const uint32_t copies = FMirrored ? FBPB.NumFATs : 1;
     for (uint32_t i = 0; i < copies; ++i) {
         const uint32_t copy = (FActiveFat + i) % FBPB.NumFATs;
