@@ -34,7 +34,8 @@ uint64_t EntryByte(int bits, uint32_t cluster) {
 std::vector<uint32_t> Fat32RootClusters(const TempImage& img, const Geometry& g) {
     std::vector<uint32_t> out{g.rootClus};
     while (out.size() < 1000) {
-        uint32_t next = uint32_t(img.ReadLe(g.fatOffset() + uint64_t(out.back()) * 4, 4)) & 0x0FFFFFFF;
+        const uint64_t at = g.fatOffset() + uint64_t(out.back()) * 4;
+        const uint32_t next = uint32_t(img.ReadLe(at, 4)) & 0x0FFFFFFF;
         if (next < 2 || next >= 0x0FFFFFF8) break;
         out.push_back(next);
     }
@@ -228,9 +229,11 @@ TEST(FatRoot, AnUnreadableRootSectorCostsTheEntriesItHolds) {
         std::vector<uint64_t> sectors;
         if (v.bits == 32) {
             for (uint32_t cl : Fat32RootClusters(img, g))
-                for (uint32_t s = 0; s < g.secPerClus; ++s) sectors.push_back(g.clusterOffset(cl) + s * 512);
+                for (uint32_t s = 0; s < g.secPerClus; ++s)
+                    sectors.push_back(g.clusterOffset(cl) + s * 512);
         } else {
-            for (uint32_t s = 0; s < g.rootEntCnt * 32 / 512; ++s) sectors.push_back(g.rootOffset() + s * 512);
+            for (uint32_t s = 0; s < g.rootEntCnt * 32 / 512; ++s)
+                sectors.push_back(g.rootOffset() + s * 512);
         }
         std::map<uint64_t, std::set<std::string>> lostWith;  // sector -> root-level names
         auto place = [&](const std::string& name11, const std::string& shown) {
@@ -262,7 +265,9 @@ TEST(FatRoot, AnUnreadableRootSectorCostsTheEntriesItHolds) {
         const uint64_t daSector = sectorOf("DA"), dzSector = sectorOf("DZ");
         const uint64_t midSector = sectorOf("\xC3\xA5" "20.TXT");
         ASSERT_NE(daSector, dzSector);
-        ASSERT_EQ(shortAt, size_t(std::find(sectors.begin(), sectors.end(), dzSector) - sectors.begin()) + 1);
+        // The long-name set begins in DZ's sector; its short entry lies in the next one.
+        const auto dzAt = std::find(sectors.begin(), sectors.end(), dzSector) - sectors.begin();
+        ASSERT_EQ(shortAt, size_t(dzAt) + 1);
 
         for (uint64_t bad : {daSector, midSector, dzSector}) {
             SCOPED_TRACE(testing::Message() << "root sector " << bad);

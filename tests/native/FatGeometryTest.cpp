@@ -17,7 +17,8 @@ namespace {
 
 // fsck.fat's verdict on an image, checked without changing it: true when it finds it sound.
 bool FsckAccepts(const TempImage& img) {
-    int rc = std::system(("fsck.fat -n " + Quote(img.Path()) + " </dev/null >/dev/null 2>&1").c_str());
+    const std::string cmd = "fsck.fat -n " + Quote(img.Path()) + " </dev/null >/dev/null 2>&1";
+    const int rc = std::system(cmd.c_str());
     return rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
 }
 
@@ -55,7 +56,7 @@ TEST(FatGeometry, LayoutsThatCannotDescribeTheVolumeAreRefused) {
         {"fat16.img", fsFat16, "255 tables", {{-1, 16, 1, 255}}},
         {"fat16.img", fsFat16, "3 tables", {{-1, 16, 1, 3}}},
         {"fat12.img", fsFat12, "one-sector table", {{-1, 22, 2, 1}}},
-        {"fat16.img", fsFat16, "one-sector table", {{-1, 22, 2, 1}}},  // 8,182 clusters, 254 entries
+        {"fat16.img", fsFat16, "one-sector table", {{-1, 22, 2, 1}}},  // 8,182 clusters
         {"fat32.img", fsFat32, "no table sectors", {{-1, 36, 4, 0}}},
         {"fat32.img", fsFat32, "one-sector table", {{-1, 36, 4, 1}}},
         {"fat12.img", fsFat12, "no reserved sector", {{-1, 14, 2, 0}}},
