@@ -54,7 +54,11 @@ uint32_t ReadDiskDataBuffered(THandle Handle, void* Buffer, uint32_t Size, int64
 bool ReadFirstSector(THandle Handle, uint8_t* Buffer) {
     std::memset(Buffer, 0, kFirstSectorBytes);
     if (ReadDiskData(Handle, Buffer, kFirstSectorBytes, 0) >= 512) return true;
-    return ReadDiskDataBuffered(Handle, Buffer, kFirstSectorBytes, 0) >= 512;
+    if (ReadDiskDataBuffered(Handle, Buffer, kFirstSectorBytes, 0) >= 512) return true;
+    // A bad sector behind the boot sector (a FAT's first sector, on 512-byte sectors) fails
+    // the whole read; the boot sector alone may still read.
+    std::memset(Buffer, 0, kFirstSectorBytes);
+    return ReadDiskData(Handle, Buffer, 512, 0) == 512;
 }
 
 uint64_t ReadableSectors(THandle Handle, uint64_t Claimed, uint32_t SectorBytes) {

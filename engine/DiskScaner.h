@@ -25,8 +25,8 @@ uint32_t ReadDiskDataBuffered(THandle Handle, void* Buffer, uint32_t Size, int64
 // shorter reads. A volume shorter than that gives what it has.
 constexpr uint32_t kFirstSectorBytes = 4096;
 // Reads the first sector into Buffer (kFirstSectorBytes, zero-filled first); tries once more
-// through the buffered read when the direct read falls short. True when at least the 512
-// bytes of a boot sector were read.
+// through the buffered read when the direct read falls short, then the 512 bytes of a boot
+// sector alone. True when at least those 512 bytes were read.
 bool ReadFirstSector(THandle Handle, uint8_t* Buffer);
 
 // How many of the first Claimed sectors of SectorBytes bytes the volume can read: Claimed when

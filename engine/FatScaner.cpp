@@ -130,6 +130,7 @@ void TFatScaner::Clear() {
     FPrevFatSec = 0;
     FFatNextValid = false;
     FFatNextSec = 0;
+    FBadTableSectors.clear();
 }
 
 bool TFatScaner::Init() {
@@ -150,7 +151,11 @@ bool TFatScaner::Init() {
 }
 
 bool TFatScaner::ComputeGeometry(bool Fat32) {
+    FClustersCount = 0;
     uint64_t fatSz = FBPB.FATSz16 != 0 ? FBPB.FATSz16 : FBPB._32_FatSz32;
+    // The boot sector is a reserved sector, and a volume has one table or two (the second a
+    // mirror of the first): anything else cannot be laid out as a FAT volume.
+    if (FBPB.ResSecCnt == 0 || FBPB.NumFATs == 0 || FBPB.NumFATs > 2 || fatSz == 0) return false;
     uint64_t fatBytes = fatSz * FSectorBytes;
     uint64_t firstData = uint64_t(FBPB.ResSecCnt) + uint64_t(FBPB.NumFATs) * fatSz + FRootDirSectors;
     uint32_t total = FBPB.TotSec16 != 0 ? FBPB.TotSec16 : FBPB.TotSec32;
@@ -159,50 +164,92 @@ bool TFatScaner::ComputeGeometry(bool Fat32) {
     total = uint32_t(ReadableSectors(FHandle, total, FSectorBytes));
     // A data area that begins past the end of the volume leaves nothing to read.
     if (fatBytes > 0xFFFFFFFFu || firstData > total) return false;
+    const uint32_t clusters = (total - uint32_t(firstData)) / FBPB.SecPerClus;
+    // The table holds an entry for every cluster, the two reserved entries included.
+    const uint64_t entries = uint64_t(clusters) + 2;
+    const uint64_t tableBytes = Fat32 ? entries * 4 : FFat12 ? (entries * 3 + 1) / 2 : entries * 2;
+    if (tableBytes > fatBytes) return false;
     FFatSize = uint32_t(fatBytes);
     FFirstDataSector = uint32_t(firstData);
     FFirstDataOffset = int64_t(firstData) * FSectorBytes;
     FTotalSectors = total;
-    FClustersCount = (FTotalSectors - FFirstDataSector) / FBPB.SecPerClus;
     FActiveFat = 0;
+    FMirrored = true;
     if (Fat32 && (FBPB._32_ExtFlags & 0x80) != 0) {
+        // Mirroring is off: only the active table is kept up to date.
+        FMirrored = false;
         FActiveFat = uint8_t(FBPB._32_ExtFlags & 0x0F);
         // An index that names no table of the volume falls back to the first table.
         if (FActiveFat >= FBPB.NumFATs) FActiveFat = 0;
     }
+    if (!TablesBeginWithFatId()) return false;
+    FClustersCount = clusters;
     return true;
 }
 
 // ---- allocation table
 
+uint64_t TFatScaner::TableSector(uint32_t Copy, uint32_t Index) const {
+    return uint64_t(FBPB.ResSecCnt) + uint64_t(Copy) * (FFatSize / FSectorBytes) + Index;
+}
+
+bool TFatScaner::LoadTableCopySector(uint64_t Sector, std::vector<uint8_t>& Buffer,
+                                     uint32_t& Held, bool& Valid) {
+    if (Buffer.size() != FSectorBytes) {
+        Buffer.assign(FSectorBytes, 0);
+        Valid = false;
+    }
+    if (Sector > 0xFFFFFFFFu) return false;
+    if (Valid && Held == uint32_t(Sector)) return true;
+    if (FBadTableSectors.count(Sector)) return false;
+    // A failed read may have changed the buffer: it holds no sector until a read succeeds.
+    Valid = false;
+    if (ReadDiskDataBuffered(FHandle, Buffer.data(), FSectorBytes,
+                             int64_t(Sector) * FSectorBytes) != FSectorBytes) {
+        try {
+            FBadTableSectors.insert(Sector);
+        } catch (const std::bad_alloc&) {
+        }
+        return false;
+    }
+    Held = uint32_t(Sector);
+    Valid = true;
+    return true;
+}
+
+bool TFatScaner::LoadTableSector(uint32_t Index, std::vector<uint8_t>& Buffer, uint32_t& Held,
+                                 bool& Valid) {
+    if (FBPB.NumFATs == 0) return false;
+    const uint32_t copies = FMirrored ? FBPB.NumFATs : 1;
+    for (uint32_t i = 0; i < copies; ++i) {
+        const uint32_t copy = (FActiveFat + i) % FBPB.NumFATs;
+        if (LoadTableCopySector(TableSector(copy, Index), Buffer, Held, Valid)) return true;
+    }
+    return false;
+}
+
+bool TFatScaner::TablesBeginWithFatId() {
+    const uint32_t fatId = EOC & ~0xFu;
+    bool anyRead = false;
+    for (uint32_t copy = 0; copy < FBPB.NumFATs; ++copy) {
+        if (!LoadTableCopySector(TableSector(copy, 0), FFatBuffer, FPrevFatSec, FFatValid))
+            continue;
+        anyRead = true;
+        FEntryOffset = 0;
+        if (GetFatEntryValue(0) >= fatId) return true;
+    }
+    return !anyRead;
+}
+
 uint32_t TFatScaner::GetNextCluster(uint32_t ClusNum) {
     GetFatEntry(ClusNum);
-    if (FFatBuffer.size() != FSectorBytes) {
-        FFatBuffer.assign(FSectorBytes, 0);
-        FFatValid = false;
-    }
-    if (!FFatValid || FPrevFatSec != FFatSector) {
-        // A failed read may have changed the buffer: it holds no sector until a read succeeds.
-        FFatValid = false;
-        if (ReadDiskDataBuffered(FHandle, FFatBuffer.data(), FSectorBytes,
-                                 int64_t(FFatSector) * FSectorBytes) != FSectorBytes)
-            return 0;
-        FPrevFatSec = FFatSector;
-        FFatValid = true;
-    }
+    const uint32_t index = FFatSector - uint32_t(TableSector(FActiveFat, 0));
+    if (!LoadTableSector(index, FFatBuffer, FPrevFatSec, FFatValid)) return kFatEntryUnknown;
     if (FFat12 && FEntryOffset == FSectorBytes - 1) {
         // The entry's second byte is the first byte of the next table sector.
-        uint32_t next = FFatSector + 1;
-        if (!FFatNextValid || FFatNextSec != next) {
-            FFatNextValid = false;
-            uint8_t sector[kFirstSectorBytes];
-            if (ReadDiskDataBuffered(FHandle, sector, FSectorBytes, int64_t(next) * FSectorBytes) !=
-                FSectorBytes)
-                return 0;
-            FFatNextByte = sector[0];
-            FFatNextSec = next;
-            FFatNextValid = true;
-        }
+        if (!LoadTableSector(index + 1, FFatNextBuffer, FFatNextSec, FFatNextValid))
+            return kFatEntryUnknown;
+        FFatNextByte = FFatNextBuffer[0];
     }
     return GetFatEntryValue(ClusNum);
 }
@@ -230,7 +277,7 @@ bool TFatScaner::AppendWindow(TClusChain& Chain, int64_t Offset) {
 }
 
 bool TFatScaner::FollowChain(uint32_t FirstCluster, TClusChain& Chain, bool LiveFolder,
-                             uint64_t MaxWindows) {
+                             uint64_t MaxWindows, bool* Unknown) {
     std::unordered_set<uint32_t> seen;
     if (!LiveFolder) seen.insert(FirstCluster);
     uint32_t current = FirstCluster;
@@ -240,6 +287,10 @@ bool TFatScaner::FollowChain(uint32_t FirstCluster, TClusChain& Chain, bool Live
     while (Chain.size() < limit) {
         if (LiveFolder && Terminated()) return false;
         uint32_t next = GetNextCluster(current);
+        if (next == kFatEntryUnknown) {
+            if (Unknown) *Unknown = true;
+            break;
+        }
         if (LiveFolder && next <= current) break;
         if (next == EOC || next == BAD || next == RES || next == 0) break;
         // A number outside the volume, or a cluster already in the chain, ends it.
@@ -296,20 +347,20 @@ bool TFatScaner::GetFileClusChain(PFatEntryInfo EntryInfo, uint32_t FileSize) {
     uint32_t first = EntryInfo->FirstCluster;
     if (!IsClusterInRange(first)) return false;
     uint64_t k = FClusterSize ? FileSize / FClusterSize + (FileSize % FClusterSize ? 1 : 0) : 0;
-    bool pastEnd = false;
+    bool cut = false;
     if (EntryInfo->IsDeleted) {
         // The file's clusters as they lay, cut at the end of the volume.
         const uint64_t onVolume = uint64_t(FClustersCount) + 2 - first;
-        pastEnd = k > onVolume;
+        cut = k > onVolume;
         k = std::min(k, onVolume);
         for (uint64_t i = 0; i < k; ++i)
             if (!AppendWindow(chain, ClusterOffset(uint32_t(first + i)))) return false;
     } else {
         if (!AppendWindow(chain, ClusterOffset(first))) return false;
-        if (!FollowChain(first, chain, false, std::max<uint64_t>(k, 1))) return false;
+        if (!FollowChain(first, chain, false, std::max<uint64_t>(k, 1), &cut)) return false;
     }
     FStatus = FAT_STATUS_OK;
-    return pastEnd;
+    return cut;
 }
 
 // ---- FAT12 and FAT16
@@ -465,12 +516,28 @@ bool TFatScaner::FetchEntry(int64_t Offset, TFAT_DirEntry& Entry) {
     if (Offset - block + 32 > int64_t(FClusterSize)) return false;
     if (!FBufferValid || FPrevOffset != block) {
         FBufferValid = false;
-        if (ReadDiskData(FHandle, FBuffer.data(), FClusterSize, block) < FClusterSize) return false;
+        LoadDirBlock(block);
         FPrevOffset = block;
         FBufferValid = true;
     }
+    const size_t sector = size_t(Offset - block) / FSectorBytes;
+    if (sector >= FBufferSectors.size() || !FBufferSectors[sector]) return false;
     std::memcpy(&Entry, FBuffer.data() + (Offset - block), sizeof Entry);
+    ++FEntriesRead;
     return true;
+}
+
+void TFatScaner::LoadDirBlock(int64_t Block) {
+    const uint32_t sectors = FClusterSize / FSectorBytes;
+    FBufferSectors.assign(sectors, 1);
+    if (ReadDiskData(FHandle, FBuffer.data(), FClusterSize, Block) >= FClusterSize) return;
+    // A bad sector costs the entries it holds, not the whole block. A block none of whose
+    // sectors read is held all the same, so that its entries are not tried one by one.
+    for (uint32_t i = 0; i < sectors; ++i) {
+        const int64_t at = int64_t(i) * FSectorBytes;
+        FBufferSectors[i] =
+            ReadDiskData(FHandle, FBuffer.data() + at, FSectorBytes, Block + at) >= FSectorBytes;
+    }
 }
 
 void TFatScaner::ReadFileInfo(int64_t& Offset, TFileInfo& FileInfo) {
@@ -707,6 +774,7 @@ void TFatScaner::ReadFolder(PFileInfo Folder, TFileItems* ASubDirItems, bool Roo
     FUseCursor = true;
     FCursor = TDirCursor{&chain, 0, WindowEnd(chain[0])};
     int64_t offset = chain[0];
+    bool afterGap = false;  // the entry at offset follows a sector that could not be read
     while (FCursor.Window < chain.size() && !Terminated()) {
         size_t window = FCursor.Window;
         bool leave = false;
@@ -716,15 +784,20 @@ void TFatScaner::ReadFolder(PFileInfo Folder, TFileItems* ASubDirItems, bool Roo
                 leave = true;
                 break;
             }
+            if (afterGap) {
+                afterGap = false;
+                SkipCutLongNameSet(offset);
+                continue;
+            }
             ReadFileInfo(offset, info);
             if (FStatus == FAT_STATUS_OK) {
                 HandleEntry(Folder, info, ASubDirItems, RootForm);
             } else if (FStatus == FAT_STATUS_READ_FAILED) {
-                // A block that cannot be read costs the entries of this window only: the
-                // folder goes on in its next window, as a bad sector costs what it covers.
+                // An unreadable sector costs the entries it holds (and a long-name set that
+                // runs into it): the folder goes on at the next sector.
                 FStatus = FAT_STATUS_OK;
-                leave = true;
-                break;
+                offset = (offset / FSectorBytes + 1) * FSectorBytes;
+                afterGap = true;
             } else if (FStatus == FAT_STATUS_END_OF_DIR) {
                 FStatus = FAT_STATUS_OK;
                 leave = true;
@@ -743,6 +816,12 @@ void TFatScaner::ReadFolder(PFileInfo Folder, TFileItems* ASubDirItems, bool Roo
         offset = chain[next];
         FCursor.WindowEnd = WindowEnd(offset);
     }
+}
+
+void TFatScaner::SkipCutLongNameSet(int64_t& Offset) {
+    TFAT_DirEntry entry;
+    while (FetchEntry(Offset, entry) && entry.Name[0] != 0 && IsLongNameAttr(entry.Attr))
+        if (!NextEntry(Offset, FCursor)) return;
 }
 
 void TFatScaner::ReadDir(int ADirIdx) {
@@ -828,14 +907,17 @@ void TFatScaner::ScanForFiles() {
         PFileInfo root = FileItemAt(FTmpDirs, FRootDirIdx);
         auto& rootChain = static_cast<TFatDirInfo*>(root->FSData)->EntryInfo.ClusChain;
         KeepUnreadClusters(rootChain);
-        TFAT_DirEntry first;
-        // A root folder of which not even the first block can be read gives no tree.
-        rootUnreadable = rootChain.empty() || !FetchEntry(rootChain[0], first);
+        rootUnreadable = rootChain.empty();
         if (rootUnreadable) throw EVolumeUnreadable();
         FDepth = 1;
         // A status left over from an earlier scan would stop the root from being read.
         FStatus = FAT_STATUS_OK;
+        const uint64_t entriesBefore = FEntriesRead;
         ReadDir(FRootDirIdx);
+        // What can be read of the root is listed; a root of which no entry can be read
+        // gives no tree.
+        rootUnreadable = FEntriesRead == entriesBefore && !Terminated();
+        if (rootUnreadable) throw EVolumeUnreadable();
         // The root is the drive's tree even when it holds no folder.
         if (!Terminated()) {
             FRoot = root;

@@ -23,6 +23,10 @@ constexpr uint32_t FAT_STATUS_BAD_RECORD = 6;   // record not readable, or a lis
 // holds at most 1040 characters, and every level adds at least a letter and a separator.
 constexpr size_t kFatMaxFolderDepth = 520;
 
+// What GetNextCluster answers for an entry that no copy of the table gives: neither a next
+// cluster, nor a chain's end, nor free.
+constexpr uint32_t kFatEntryUnknown = 0xFFFFFFFFu;
+
 // Base of the FAT scanners; its three table operations are supplied by the subclasses.
 class TFatScaner : public TDiskScaner {
 public:
@@ -38,9 +42,11 @@ public:
     // Makes the root folder item with its chain and appends it to the folder queue.
     virtual void GetRootClusChain() = 0;
 
-    // The table entry of ClusNum: the next cluster, a chain-end value, or 0 (free);
-    // 0 as well when the table sector cannot be read.
+    // The table entry of ClusNum: the next cluster, a chain-end value, or 0 (free). Taken
+    // from the active table; when its sector cannot be read, from the next copy that mirrors
+    // it. kFatEntryUnknown when no copy can be read.
     uint32_t GetNextCluster(uint32_t ClusNum);
+    // Whether the table shows the cluster free; an entry that cannot be read is not free.
     bool IsClusterFree(int64_t ClusNumber);
     // Whether a cluster number names a data cluster of the volume (2 to count + 1).
     bool IsClusterInRange(uint32_t ClusNum) const;
@@ -48,8 +54,9 @@ public:
     int64_t ClusterOffset(uint32_t ClusNum) const;
     // Builds a folder item's chain into its TFatDirInfo; sets InUse, may set Size.
     void GetDirClusChain(PFileInfo FileInfo);
-    // Builds a file's chain into EntryInfo->ClusChain. True when the clusters of a deleted
-    // file run past the volume's last cluster: the chain ends there, and so does the file's data.
+    // Builds a file's chain into EntryInfo->ClusChain. True when the chain ends before the
+    // file's data does: the clusters of a deleted file run past the volume's last cluster, or
+    // a live file's chain reaches a table entry that cannot be read. The file's data ends there.
     bool GetFileClusChain(PFatEntryInfo EntryInfo, uint32_t FileSize);
 
     // ---- directory walk
@@ -100,14 +107,18 @@ protected:
     void AfterCreate() override;
 
     // The volume geometry from the boot sector held in FBPB (after TFatScaner::Init).
-    // False when the boot sector describes no data area inside the volume.
+    // False when the boot sector cannot describe the volume: no reserved sector, no table or
+    // more than two, a table too small for the volume's clusters, no data area inside the
+    // volume, or tables that do not begin with a FAT ID where the geometry puts them. A
+    // failed geometry leaves no cluster in range.
     bool ComputeGeometry(bool Fat32);
     // Follows a chain in the table from FirstCluster, whose window is already in Chain.
     // LiveFolder: a step to a number not above the current one ends the chain, and the stop
-    // flag is polled. Otherwise a cluster met twice ends it.
+    // flag is polled. Otherwise a cluster met twice ends it. A table entry that cannot be
+    // read ends it too, and sets *Unknown when given.
     // False when the stop flag or a failed append cut it short.
     bool FollowChain(uint32_t FirstCluster, TClusChain& Chain, bool LiveFolder,
-                     uint64_t MaxWindows = ~uint64_t(0));
+                     uint64_t MaxWindows = ~uint64_t(0), bool* Unknown = nullptr);
     // Appends to a chain; false (status 6) when the list cannot grow.
     bool AppendWindow(TClusChain& Chain, int64_t Offset);
     // Records the fixed root area of FAT12/16, read exactly.
@@ -146,6 +157,8 @@ protected:
     uint32_t FFatNextSec = 0;
     bool FFatNextValid = false;
     bool FFatValid = false;     // FFatBuffer holds sector FPrevFatSec
+    std::vector<uint8_t> FFatNextBuffer;  // the table sector after FFatBuffer's, for FAT12
+    bool FMirrored = true;      // every table copy holds the same entries
     bool FBufferValid = false;  // FBuffer holds the block at FPrevOffset
     uint32_t FRootCluster = 0;  // first cluster of the root folder (FAT32), else 0
 
@@ -157,12 +170,33 @@ private:
         size_t Window = 0;
         int64_t WindowEnd = 0;
     };
+    // The volume sector of sector Index of table copy Copy.
+    uint64_t TableSector(uint32_t Copy, uint32_t Index) const;
+    // Loads one volume sector of a table into Buffer, unless Held already names it (Valid).
+    // A sector that failed is not tried again until Clear. False when it cannot be read.
+    bool LoadTableCopySector(uint64_t Sector, std::vector<uint8_t>& Buffer, uint32_t& Held,
+                             bool& Valid);
+    // Loads sector Index of the table from the active copy or, when that cannot be read and
+    // the copies mirror each other, from the next copy that can. False when none can.
+    bool LoadTableSector(uint32_t Index, std::vector<uint8_t>& Buffer, uint32_t& Held,
+                         bool& Valid);
+    // Whether entry 0 of some copy holds a FAT ID (a media byte of 0xF0 or above, every
+    // higher bit of the entry set); also true when no copy's first sector can be read.
+    bool TablesBeginWithFatId();
     int64_t WindowEnd(int64_t Start) const;
     // Steps to the next entry; false when the folder's chain has no further entry.
     bool NextEntry(int64_t& Offset, TDirCursor& Cursor) const;
     // Copies the entry at Offset out of the block cache, loading its block when needed.
+    // False when the entry's sector could not be read.
     bool FetchEntry(int64_t Offset, TFAT_DirEntry& Entry);
+    // Reads the directory block at Block into FBuffer; a block that does not read whole is
+    // read again sector by sector, and FBufferSectors tells which sectors arrived.
+    void LoadDirBlock(int64_t Block);
     void ReadFolder(PFileInfo Folder, TFileItems* ASubDirItems, bool RootForm);
+    // Steps over the long-name entries at Offset, which follow a sector that could not be
+    // read and may be the rest of a set whose start was lost: the entry they lead to gets its
+    // short name, never a part of its long name.
+    void SkipCutLongNameSet(int64_t& Offset);
     void HandleEntry(PFileInfo Folder, TFileInfo& FileInfo, TFileItems* ASubDirItems,
                      bool RootForm);
     // Whether the walk may enter this folder item (its first cluster not read yet in this
@@ -179,6 +213,9 @@ private:
 
     int64_t FRootAreaStart = 0;
     int64_t FRootAreaEnd = 0;
+    std::vector<uint8_t> FBufferSectors;          // per sector of FBuffer: 1 when it was read
+    uint64_t FEntriesRead = 0;                    // entries FetchEntry delivered
+    std::unordered_set<uint64_t> FBadTableSectors;  // table sectors that failed since Clear
     TDirCursor FCursor;
     bool FUseCursor = false;
     uint32_t FDepth = 0;  // folders being read, the root counted

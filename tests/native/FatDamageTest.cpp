@@ -253,8 +253,8 @@ TEST(FatTable, ChainsPatchedIntoLoopsEnd) {
     EXPECT_EQ(live.ClusChain.size(), 3u);
 }
 
-// A damaged boot sector ends in a defined way: no scan, no tree, or a tree as far as the
-// geometry leads, and never a crash or a hang.
+// A boot sector with a zeroed field ends in a defined way, no scan or no tree, and never a
+// crash or a hang.
 TEST(FatBootSector, ZeroedFields) {
     TempImage base = TempImage::Make(16, 16384);
     base.Mkdir("DOCS");
@@ -264,7 +264,7 @@ TEST(FatBootSector, ZeroedFields) {
     base.Del("ROOT.TXT");
     // kNoScan: no usable geometry; kNoRoot: no root folder to read. Both end the scan with
     // the error that the drive cannot be read; the tree of the earlier scan stays readable.
-    enum Outcome { kNoScan, kNoRoot, kAnyTree };
+    enum Outcome { kNoScan, kNoRoot };
     const struct {
         const char* field;
         int offset, size;
@@ -272,7 +272,7 @@ TEST(FatBootSector, ZeroedFields) {
         Outcome outcome;
     } cases[] = {
         {"BytsPerSec", 11, 2, false, kNoScan}, {"SecPerClus", 13, 1, true, kNoScan},
-        {"ResSecCnt", 14, 2, true, kAnyTree},  {"NumFATs", 16, 1, true, kAnyTree},
+        {"ResSecCnt", 14, 2, false, kNoScan},  {"NumFATs", 16, 1, false, kNoScan},
         {"RootEntCnt", 17, 2, true, kNoRoot},  {"TotSec16", 19, 2, false, kNoScan},
         {"FATSz16", 22, 2, false, kNoScan},    {"whole sector", 0, 512, false, kNoScan},
     };
@@ -297,12 +297,6 @@ TEST(FatBootSector, ZeroedFields) {
             case kNoRoot:
                 EXPECT_THROW(scan->ScanForFiles(), EVolumeUnreadable);
                 EXPECT_EQ(scan->Root(), nullptr);
-                break;
-            case kAnyTree:
-                try {
-                    scan->ScanForFiles();
-                } catch (const EVolumeUnreadable&) {
-                }
                 break;
         }
         EXPECT_EQ(scan->TmpDirs()->Count(), 0);
