@@ -269,7 +269,7 @@ TEST_F(AttackedVolumes, ScanFindsAndRestoreBringsBackEverything) {
     auto* request = new RestoreRequest{destination_, dialog_->Window()};
     ASSERT_EQ(RestoreThreadProc(request), 0u);
     std::vector<Posted> restoreMessages = dialog_->Take();
-    EXPECT_EQ(CopiesNotRestored(), 0u);
+    EXPECT_EQ(ItemsNotRestored(), 0u);
     std::vector<Posted> progress;
     for (const Posted& p : restoreMessages) {
         EXPECT_NE(p.msg, 5143u) << "the engine posted a restore error";
