@@ -74,7 +74,7 @@ bool GetQueuedMessage(THwnd wnd, Message* out, std::chrono::milliseconds timeout
 void SetSendHandler(THwnd wnd, std::function<TLParam(const Message&)> handler);
 
 // ---- Fault injection, as SQLite's test VFS does it: failure paths are tested against real
-// images without damaging copies of them. Faults stay until ResetFaults (call it between tests).
+// images without damaging copies of them. Faults stay until ResetFaults or RestoreDrivesAndFaults.
 
 // A read of a drive's volume (through "\\.\X:" or its volume GUID path) that touches
 // [offset, offset + length) of the volume: Fail answers false with ERROR_CRC and nothing read;
