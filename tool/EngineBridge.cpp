@@ -335,7 +335,7 @@ void CEngineBridge::MatchFileItem(PFileInfo item) {
 }
 
 void CEngineBridge::RestoreMatches(const std::vector<const EngineMatch*>& list,
-                                   const char16_t* destination) {
+                                   const char16_t* destination, size_t* restored) {
     if (!bound || list.empty()) return;
     const size_t n = list.size();
     for (size_t i = 1; i <= n; ++i) {
@@ -343,6 +343,7 @@ void CEngineBridge::RestoreMatches(const std::vector<const EngineMatch*>& list,
         PFileInfo item = match ? match->record : nullptr;
         if (item && !match->restoreName.empty()) WriteItemName(item, match->restoreName);
         restoreSingleFile(item, destination);
+        if (restored) ++*restored;
         if (i % 10 == 0 || i == n)
             plat::PostMessageW(notifyWnd, WM_MATCH_RESTORE_PROGRESS, plat::TWParam(n),
                                plat::TLParam(i));

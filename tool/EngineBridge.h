@@ -95,8 +95,11 @@ public:
     // under its match's attacked name; an item that stands several times is restored once per
     // match.
     // Posts WM_MATCH_RESTORE_PROGRESS (n, i) to notifyWnd after every tenth item and the last.
-    // Nothing happens when the library is not bound or the list is empty.
-    void RestoreMatches(const std::vector<const EngineMatch*>& list, const char16_t* destination);
+    // Nothing happens when the library is not bound or the list is empty. restored, when given,
+    // grows by one as each item's restore returns, so a caller knows how far a list got that
+    // an exception broke off.
+    void RestoreMatches(const std::vector<const EngineMatch*>& list, const char16_t* destination,
+                        size_t* restored = nullptr);
 
     std::vector<EngineMatch*> matches;
     std::vector<std::u16string> watchedFolders;

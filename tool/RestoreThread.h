@@ -18,15 +18,18 @@ struct RestoreRequest {
 // every temporary copy (a taken name becomes "%d_%s" with the run's rising clash count until a
 // free name is found), posting WM_COPY_PROGRESS (100 * i / total) after every tenth copy and
 // after the copy that is the last item of the whole restore; then restores the matches
-// through the engine bridge, which posts WM_MATCH_RESTORE_PROGRESS.
+// through the engine bridge, which posts WM_MATCH_RESTORE_PROGRESS. Nothing escapes: a run that
+// breaks off with an exception counts every item it had not finished in ItemsNotRestored and
+// posts WM_COPY_PROGRESS with 100 as its last message, so the restore always ends.
 uint32_t RestoreThreadProc(void* request);
 
-// The temporary copies of the most recent restore run that were not copied: a target that
-// does not fit 260 characters, no free numbered name, or a failed copy. Reset when a run
-// starts, final once the run has posted its last progress message. The dialog adds the
-// WM_ENGINE_RESTORE_ERROR (5143) posts it received during the run to get the number of items
-// that were not restored.
-uint32_t CopiesNotRestored();
+// The items of the most recent restore run that the thread itself could not restore: the
+// temporary copies that were not copied (a target that does not fit 260 characters, no free
+// numbered name, a failed copy) and, when the run broke off, every copy and match it had not
+// finished. Reset when a run starts, final once the run has posted its last progress message.
+// The dialog adds the WM_ENGINE_RESTORE_ERROR (5143) posts it received during the run to get
+// the number of items that were not restored.
+uint32_t ItemsNotRestored();
 
 // Whether a folder may receive the restored files: its drive is on a USB disk, or the
 // storage-property query of its drive fails. A SUBST, network or optical drive and a drive

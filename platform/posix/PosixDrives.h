@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -73,7 +74,7 @@ bool GetQueuedMessage(THwnd wnd, Message* out, std::chrono::milliseconds timeout
 void SetSendHandler(THwnd wnd, std::function<TLParam(const Message&)> handler);
 
 // ---- Fault injection, as SQLite's test VFS does it: failure paths are tested against real
-// images without damaging copies of them. Faults stay until ResetFaults (call it between tests).
+// images without damaging copies of them. Faults stay until ResetFaults or RestoreDrivesAndFaults.
 
 // A read of a drive's volume (through "\\.\X:" or its volume GUID path) that touches
 // [offset, offset + length) of the volume: Fail answers false with ERROR_CRC and nothing read;
@@ -82,7 +83,10 @@ enum class ReadFault { Fail, Short };
 void AddBadRange(char16_t letter, int64_t offset, int64_t length, ReadFault fault = ReadFault::Fail);
 
 // Writes to a file fail with ERROR_DISK_FULL once `bytes` more bytes have been written: the
-// write that crosses the limit writes what still fits and reports that count. With a drive path
+// write that crosses the limit writes what still fits and reports that count. The bytes that
+// CopyFileW writes count as well (a copy that does not fit fails and leaves no target), and so
+// does the growth of a file by SetEndOfFile (growth that does not fit fails, the size stays);
+// nothing gives bytes back. With a drive path
 // ("x:\a\b.txt", resolved now) the limit holds for that file only, counted over every handle;
 // with an empty path it is one budget shared by all files. A negative count removes the limit.
 void SetWriteLimit(std::u16string_view path, int64_t bytes);
@@ -96,5 +100,13 @@ void SetVolumeReadHook(VolumeReadHook hook);
 uint64_t FaultedReads();
 // Removes every bad range, write limit and read hook and clears the count.
 void ResetFaults();
+
+// A copy of the drive map and of every injected fault (bad ranges, write limits with what is
+// left of them, the read hook, the count of faulted reads), taken now. RestoreDrivesAndFaults
+// puts the stand-in back as the copy saw it: drives mapped since are removed, drives removed
+// or changed since are mapped again. Open handles and files are left as they are.
+struct SavedDrivesAndFaults;
+std::shared_ptr<const SavedDrivesAndFaults> SaveDrivesAndFaults();
+void RestoreDrivesAndFaults(const SavedDrivesAndFaults& saved);
 
 }  // namespace plat::posix

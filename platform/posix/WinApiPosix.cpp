@@ -220,6 +220,25 @@ std::u16string FileSystemOfImage(const std::string& image) {
     return {};
 }
 
+// The injected write limits, as a full disk: of `wanted` more bytes for the file at host path,
+// how many still fit (the shared budget and the file's own, whichever is smaller).
+int64_t WriteRoomLocked(const State& s, const std::string& host, int64_t wanted) {
+    int64_t room = wanted;
+    if (s.writeBudget) room = std::min(room, std::max<int64_t>(*s.writeBudget, 0));
+    auto file = s.fileWriteBudgets.find(host);
+    if (file != s.fileWriteBudgets.end()) room = std::min(room, std::max<int64_t>(file->second, 0));
+    return room;
+}
+
+// Takes `bytes` written to the file at host path off the budgets that hold for it.
+void ChargeWriteLocked(State& s, const std::string& host, int64_t bytes) {
+    if (s.writeBudget) *s.writeBudget -= bytes;
+    auto file = s.fileWriteBudgets.find(host);
+    if (file != s.fileWriteBudgets.end()) file->second -= bytes;
+}
+
+constexpr uint32_t kErrorDiskFull = 112;  // ERROR_DISK_FULL
+
 }  // namespace
 
 uint32_t GetLastError() { return tLastError; }
@@ -455,11 +474,7 @@ bool WriteFile(THandle h, const void* buffer, uint32_t size, uint32_t* written) 
         return false;
     }
     // An injected write limit lets through what still fits, then reports a full disk.
-    auto fileBudget = s.fileWriteBudgets.find(it->second.path);
-    uint32_t allowed = size;
-    if (s.writeBudget) allowed = uint32_t(std::min<int64_t>(allowed, *s.writeBudget));
-    if (fileBudget != s.fileWriteBudgets.end())
-        allowed = uint32_t(std::min<int64_t>(allowed, fileBudget->second));
+    const uint32_t allowed = uint32_t(WriteRoomLocked(s, it->second.path, size));
     uint32_t done = 0;
     bool ok = true;
     while (done < allowed) {
@@ -467,15 +482,14 @@ bool WriteFile(THandle h, const void* buffer, uint32_t size, uint32_t* written) 
                            it->second.position + done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            tLastError = errno == ENOSPC ? 112 : ERROR_ACCESS_DENIED_;  // ERROR_DISK_FULL
+            tLastError = errno == ENOSPC ? kErrorDiskFull : ERROR_ACCESS_DENIED_;
             ok = false;
             break;
         }
         done += uint32_t(n);
     }
-    if (ok && done < size) tLastError = 112;  // ERROR_DISK_FULL
-    if (s.writeBudget) *s.writeBudget -= done;
-    if (fileBudget != s.fileWriteBudgets.end()) fileBudget->second -= done;
+    if (ok && done < size) tLastError = kErrorDiskFull;
+    ChargeWriteLocked(s, it->second.path, done);
     it->second.position += done;
     if (written) *written = done;
     if (!ok || done < size) return false;
@@ -915,11 +929,20 @@ bool SetEndOfFile(THandle h) {
     State& s = S();
     std::lock_guard<std::mutex> g(s.lock);
     Handle* hd = FileHandleLocked(s, h);
-    if (!hd) return false;
+    struct stat st {};
+    if (!hd || fstat(hd->fd, &st) != 0) return false;
+    // Growing a file takes room on the disk, as writing does: under a write limit that cannot
+    // hold the growth the size stays and the disk answers full. Shrinking gives no room back.
+    const int64_t growth = std::max<int64_t>(hd->position - int64_t(st.st_size), 0);
+    if (WriteRoomLocked(s, hd->path, growth) < growth) {
+        tLastError = kErrorDiskFull;
+        return false;
+    }
     if (ftruncate(hd->fd, off_t(hd->position)) != 0) {
         tLastError = ERROR_ACCESS_DENIED_;
         return false;
     }
+    ChargeWriteLocked(s, hd->path, growth);
     return true;
 }
 
@@ -1095,23 +1118,36 @@ bool CopyFileW(const char16_t* source, const char16_t* target, bool failIfExists
         close(in);
         return false;
     }
+    // The copy writes under the injected write limits as WriteFile does; a copy that does not
+    // fit fails with a full disk and, as on Windows, leaves no part of the target behind.
     char buffer[65536];
-    bool ok = true;
+    uint32_t error = 0;
     for (;;) {
         ssize_t n = read(in, buffer, sizeof buffer);
         if (n == 0) break;
-        if (n < 0 || write(out, buffer, size_t(n)) != n) {
-            ok = false;
+        if (n < 0) {
+            error = ERROR_ACCESS_DENIED_;
+            break;
+        }
+        const int64_t room = WriteRoomLocked(s, to, n);
+        ssize_t put = room > 0 ? write(out, buffer, size_t(room)) : 0;
+        if (put > 0) ChargeWriteLocked(s, to, put);
+        if (put < 0 || put < room) {
+            error = put < 0 && errno == ENOSPC ? kErrorDiskFull : ERROR_ACCESS_DENIED_;
+            break;
+        }
+        if (room < n) {
+            error = kErrorDiskFull;
             break;
         }
     }
     struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (ok) ok = futimens(out, times) == 0;
+    if (!error && futimens(out, times) != 0) error = ERROR_ACCESS_DENIED_;
     close(in);
     close(out);
-    if (!ok) {
+    if (error) {
         unlink(to.c_str());
-        tLastError = ERROR_ACCESS_DENIED_;
+        tLastError = error;
         return false;
     }
     auto sa = s.attributes.find(from);
@@ -1266,6 +1302,36 @@ void ResetFaults() {
     s.fileWriteBudgets.clear();
     s.readHook.reset();
     s.readHookSet.store(false, std::memory_order_release);
+}
+
+struct SavedDrivesAndFaults {
+    std::array<std::optional<Drive>, 26> drives;
+    std::vector<BadRange> badRanges;
+    uint64_t faultedReads = 0;
+    std::optional<int64_t> writeBudget;
+    std::map<std::string, int64_t> fileWriteBudgets;
+    std::shared_ptr<VolumeReadHook> readHook;
+};
+
+std::shared_ptr<const SavedDrivesAndFaults> SaveDrivesAndFaults() {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    if (!s.envLoaded) LoadEnvLocked(s);
+    return std::make_shared<const SavedDrivesAndFaults>(SavedDrivesAndFaults{
+        s.drives, s.badRanges, s.faultedReads, s.writeBudget, s.fileWriteBudgets, s.readHook});
+}
+
+void RestoreDrivesAndFaults(const SavedDrivesAndFaults& saved) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.envLoaded = true;
+    s.drives = saved.drives;
+    s.badRanges = saved.badRanges;
+    s.faultedReads = saved.faultedReads;
+    s.writeBudget = saved.writeBudget;
+    s.fileWriteBudgets = saved.fileWriteBudgets;
+    s.readHook = saved.readHook;
+    s.readHookSet.store(s.readHook != nullptr, std::memory_order_release);
 }
 
 void SetPrivilegesAvailable(bool available) {

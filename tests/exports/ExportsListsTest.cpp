@@ -156,7 +156,7 @@ TEST(ExportsLists, FatFileOfSizeZeroGivesAnEmptyFile) {
 }
 
 TEST(ExportsLists, StopDuringAnNtfsCopyRemovesThePartialFile) {
-    testsupport::FaultScope faults;
+    testsupport::StandInScope faults;
     PFileInfo file = ScanForFile(u'c', 200000);  // many clusters
     ASSERT_NE(file, nullptr);
     // The copy is held at its third volume read until the restorer has been told to stop.

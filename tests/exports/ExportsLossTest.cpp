@@ -87,7 +87,7 @@ TEST(ExportsLoss, UnreadableThirdClusterIsWrittenAsZerosAndReported) {
     for (const FileCase& c : kFiles) {
         for (ReadFault fault : {ReadFault::Fail, ReadFault::Short}) {
             SCOPED_TRACE(std::string(c.image) + (fault == ReadFault::Fail ? " fail" : " short"));
-            testsupport::FaultScope faults;
+            testsupport::StandInScope faults;
             Found f = ScanFor(c.letter, c.image, c.path);
             ASSERT_NE(f.item, nullptr);
             ASSERT_GT(f.bytes.size(), 2 * c.cluster);
@@ -119,7 +119,7 @@ TEST(ExportsLoss, UnreadableThirdClusterIsWrittenAsZerosAndReported) {
 }
 
 TEST(ExportsLoss, ACompressedUnitWithAnUnreadableClusterKeepsWhatDecodesBeforeIt) {
-    testsupport::FaultScope faults;
+    testsupport::StandInScope faults;
     Found f = ScanFor(u'm', "ntfs-compressed.img", "/Compressed/log1.txt");
     ASSERT_NE(f.item, nullptr);
     TRunWalker runs(f.item->Segments);
@@ -145,7 +145,7 @@ TEST(ExportsLoss, TheListGoesOnAfterAnItemThatLostData) {
     for (size_t k = 0; k < 2; ++k) {
         const FileCase& c = kFiles[k];
         SCOPED_TRACE(c.image);
-        testsupport::FaultScope faults;
+        testsupport::StandInScope faults;
         std::vector<Found> both = ScanFor(c.letter, c.image, std::vector<std::string>{c.path, kGood[k]});
         const Found &bad = both[0], &good = both[1];
         ASSERT_NE(good.item, nullptr);
@@ -175,7 +175,7 @@ TEST(ExportsLoss, TheListGoesOnAfterAnItemThatLostData) {
 TEST(ExportsLoss, DestinationThatFillsUpIsReported) {
     for (const FileCase& c : kFiles) {
         SCOPED_TRACE(c.image);
-        testsupport::FaultScope faults;
+        testsupport::StandInScope faults;
         Found f = ScanFor(c.letter, c.image, c.path);
         ASSERT_NE(f.item, nullptr);
         fs::path host;
@@ -206,7 +206,7 @@ TEST(ExportsLoss, FileThatRunsPastTheVolumeEndsWithIt) {
     const uint32_t cluster = kEndVolumeCluster, first = EndFileCluster();
     for (bool badFirstCluster : {false, true}) {
         SCOPED_TRACE(badFirstCluster ? "first cluster unreadable" : "all readable");
-        testsupport::FaultScope faults;
+        testsupport::StandInScope faults;
         EXPECT_EQ(ScanAndWait(u'v'), kScanDone);
         PFileInfo big = nullptr, good = nullptr;
         for (const auto& [path, item] : WalkTree(GetCurrentDiskRoot())) {

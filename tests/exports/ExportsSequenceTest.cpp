@@ -188,7 +188,7 @@ TEST(ExportsSequence, UnlistedLetterDuringAScanThenStopStillStopsIt) {
 }
 
 TEST(ExportsSequence, StopInTheMiddleOfTheWalkEndsItEarly) {
-    testsupport::FaultScope faults;
+    testsupport::StandInScope faults;
     // The reads of a whole scan of h:, counted on a warm second scan.
     std::atomic<int> reads{0};
     plat::posix::SetVolumeReadHook([&](char16_t letter, int64_t, uint32_t) {

@@ -61,7 +61,7 @@ TEST(FastRestore, RunsThatDoNotFitTheVolumeEndTheData) {
     vol.Map();
     testsupport::TestDrive dest(u'o', "");
     // Should the runs not be checked, the destination fills up here instead of the disk.
-    testsupport::FaultScope faults;
+    testsupport::StandInScope faults;
     plat::posix::SetWriteLimit(u"", 64 << 20);
     TDiskObject disk(u'v');
     auto* scaner = TDiskScaner::Create<TNtfsScaner>(&disk);

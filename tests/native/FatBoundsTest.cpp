@@ -153,7 +153,7 @@ TEST(FatVolumeSize, LiveChainIsBoundedByTheFileSize) {
 // sectors than it holds, with unreadable sectors where the search for its end looks first,
 // keeps every cluster it holds.
 TEST(FatVolumeSize, BadSectorsInsideTheVolumeAreNotItsEnd) {
-    testsupport::FaultScope faults;
+    testsupport::StandInScope faults;
     TempImage img = TempImage::Make(16, 4096, "-s 1");
     Geometry g = ReadGeometry(img);
     const uint32_t realSectors = uint32_t(std::filesystem::file_size(img.Path()) / 512);

@@ -407,7 +407,7 @@ TEST(FatWalk, UnreadableFolderClusterCostsOnlyItsEntries) {
         ASSERT_EQ(files(scan).size(), 80u);
     }
     for (auto fault : {plat::posix::ReadFault::Fail, plat::posix::ReadFault::Short}) {
-        testsupport::FaultScope faults;
+        testsupport::StandInScope faults;
         Scan scan(img.Path(), fsFat16);
         plat::posix::AddBadRange(u'x', first, 512, fault);
         scan->ScanForFiles();

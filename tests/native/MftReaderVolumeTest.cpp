@@ -257,7 +257,7 @@ TEST(MftReaderVolume, EntriesNamingOneRecordReadItOnce) {
     ASSERT_NE(fi, nullptr);
     uint64_t reads = 0;
     {
-        testsupport::FaultScope faults;
+        testsupport::StandInScope faults;
         plat::posix::SetVolumeReadHook([&](char16_t, int64_t, uint32_t) { ++reads; });
         EXPECT_EQ(reader.GetFileName(fi), u"");
     }

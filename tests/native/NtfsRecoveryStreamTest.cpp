@@ -128,7 +128,7 @@ TEST(NtfsRecoveryStream, AnUnreadableClusterReadsAsZerosAndIsCounted) {
     auto manifest = nlohmann::json::parse(std::ifstream(image + ".json"));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        testsupport::FaultScope faults;
+        testsupport::StandInScope faults;
         NtfsDrive d(image);
         const auto e = std::find_if(manifest["deleted"].begin(), manifest["deleted"].end(),
                                     [&](const auto& x) { return x["path"] == c.path; });

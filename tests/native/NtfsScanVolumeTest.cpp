@@ -254,7 +254,7 @@ TEST(NtfsScanVolume, BadSectorsInTheMftCostOnlyTheRecordsTheyCover) {
     Volume volume;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        testsupport::FaultScope faults;
+        testsupport::StandInScope faults;
         plat::posix::AddBadRange(u'v', int64_t(c.offset), int64_t(c.length), c.fault);
         TDiskObject disk(u'v');
         auto* scaner = TDiskScaner::Create<TNtfsScaner>(&disk);

@@ -3,6 +3,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 
 #include "platform/FileSystem.h"
 #include "platform/posix/PosixDrives.h"
@@ -63,7 +65,7 @@ std::string PatternImage(const std::filesystem::path& dir) {
 }  // namespace
 
 TEST(PosixFaults, BadRangesFailOrCutVolumeReads) {
-    testsupport::FaultScope faults;
+    testsupport::StandInScope faults;
     testsupport::TestDrive host(u'd', "");
     testsupport::TestDrive drive(u'v', PatternImage(host.Root()));
     plat::posix::AddBadRange(u'V', 4 * 512, 512, plat::posix::ReadFault::Fail);
@@ -112,7 +114,7 @@ TEST(PosixFaults, BadRangesFailOrCutVolumeReads) {
 }
 
 TEST(PosixFaults, WriteLimitsPerFileAndShared) {
-    testsupport::FaultScope faults;
+    testsupport::StandInScope faults;
     testsupport::TestDrive drive(u'd', "");
     auto write = [](const char16_t* path, uint32_t size, uint32_t* written) {
         plat::THandle h = plat::CreateFileW(path, plat::GENERIC_WRITE_, 0, plat::OPEN_ALWAYS_, 0);
@@ -141,7 +143,7 @@ TEST(PosixFaults, WriteLimitsPerFileAndShared) {
 }
 
 TEST(PosixFaults, ReadHookSeesEveryVolumeReadOutsideTheLock) {
-    testsupport::FaultScope faults;
+    testsupport::StandInScope faults;
     testsupport::TestDrive host(u'd', "");
     testsupport::TestDrive drive(u'v', PatternImage(host.Root()));
     std::vector<std::pair<char16_t, int64_t>> seen;
@@ -195,4 +197,61 @@ TEST(PosixFiles, TemporaryAndLongPathsAnswerAsWindows) {
     EXPECT_EQ(plat::GetLongPathNameW(u"d:\\Gone\\", buf, 16), 0u);
     plat::posix::SetTempPath(u"");
     EXPECT_EQ(plat::GetTempPathW(16, buf), 0u);
+}
+
+// A full disk stops copies and the growth of a file as it stops writes: a copy that does not
+// fit fails with ERROR_DISK_FULL and leaves no target, and a size that does not fit stays unset.
+TEST(PosixFaults, CopiesAndGrowthStopAtTheWriteLimit) {
+    testsupport::StandInScope faults;
+    testsupport::TestDrive drive(u'd', "");
+    const std::string data(600, 'c');
+    std::ofstream(drive.Root() / "src.bin", std::ios::binary) << data;
+    auto size = [&](const char* name) {
+        std::error_code ec;
+        auto n = std::filesystem::file_size(drive.Root() / name, ec);
+        return ec ? int64_t(-1) : int64_t(n);
+    };
+    // Sets the end of the file at `end`; 0 when it succeeded, else the error.
+    auto setEnd = [](const char16_t* path, int32_t end) {
+        plat::THandle h = plat::CreateFileW(path, plat::GENERIC_WRITE_, 0, plat::OPEN_ALWAYS_, 0);
+        EXPECT_NE(h, plat::INVALID_HANDLE);
+        int32_t high = 0;
+        plat::SetFilePointer(h, end, &high, plat::FILE_BEGIN_);
+        bool ok = plat::SetEndOfFile(h);
+        uint32_t error = plat::GetLastError();
+        plat::CloseHandle(h);
+        return ok ? 0u : error;
+    };
+
+    // One budget for the disk: the first copy fits, the second does not.
+    plat::posix::SetWriteLimit(u"", 1000);
+    EXPECT_TRUE(plat::CopyFileW(u"d:\\src.bin", u"d:\\one.bin", true));
+    EXPECT_EQ(size("one.bin"), 600);
+    EXPECT_FALSE(plat::CopyFileW(u"d:\\src.bin", u"d:\\two.bin", true));
+    EXPECT_EQ(plat::GetLastError(), 112u);
+    EXPECT_EQ(size("two.bin"), -1);
+    // What the failed copy wrote is spent: the disk is full now, for growth too.
+    EXPECT_EQ(setEnd(u"d:\\one.bin", 601), 112u);
+    EXPECT_EQ(size("one.bin"), 600);
+    EXPECT_EQ(setEnd(u"d:\\one.bin", 100), 0u);  // shrinking needs no room
+    EXPECT_EQ(size("one.bin"), 100);
+    plat::posix::SetWriteLimit(u"", -1);
+
+    // A limit of one file: its copy fails, a copy to another file does not; its growth stops
+    // where the limit would be crossed, and growth within the limit is taken from it.
+    plat::posix::SetWriteLimit(u"d:\\full.bin", 599);
+    EXPECT_FALSE(plat::CopyFileW(u"d:\\src.bin", u"d:\\full.bin", false));
+    EXPECT_EQ(plat::GetLastError(), 112u);
+    EXPECT_EQ(size("full.bin"), -1);
+    EXPECT_TRUE(plat::CopyFileW(u"d:\\src.bin", u"d:\\other.bin", false));
+    std::ifstream copied(drive.Root() / "other.bin", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copied), {}), data);
+    plat::posix::SetWriteLimit(u"d:\\grow.bin", 50);
+    EXPECT_EQ(setEnd(u"d:\\grow.bin", 51), 112u);
+    EXPECT_EQ(size("grow.bin"), 0);
+    EXPECT_EQ(setEnd(u"d:\\grow.bin", 30), 0u);
+    EXPECT_EQ(setEnd(u"d:\\grow.bin", 51), 112u);
+    EXPECT_EQ(size("grow.bin"), 30);
+    EXPECT_EQ(setEnd(u"d:\\grow.bin", 50), 0u);
+    EXPECT_EQ(size("grow.bin"), 50);
 }

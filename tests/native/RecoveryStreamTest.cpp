@@ -105,7 +105,7 @@ TEST(FatStream, ReadsAlongTheChainAndStopsAtSize) {
 }
 
 TEST(FatStream, UnreadableClusterReadsAsZerosAndIsCounted) {
-    testsupport::FaultScope faults;
+    testsupport::StandInScope faults;
     ScannedDrive d("fat16.img");
     PFileInfo item = FindByName(d.disk.Scaner()->Root(), u"budget draft.xlsx");
     ASSERT_NE(item, nullptr);

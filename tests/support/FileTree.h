@@ -75,13 +75,23 @@ public:
     void Dir(const std::u16string& rel) {
         if (plat::CreateDirectoryW(Raw(Full(rel)).c_str())) made_.emplace_back(Full(rel), true);
     }
-    bool File(const std::u16string& rel, const std::string& bytes, int64_t mtime = 0) {
+    // A file of the bytes given; with a length beyond them, the file is then made that long
+    // without writing the rest (a sparse file where the file system has them).
+    bool File(const std::u16string& rel, const std::string& bytes, int64_t mtime = 0,
+              uint64_t length = 0) {
         made_.emplace_back(Full(rel), false);
         plat::THandle h = plat::CreateFileW(Raw(Full(rel)).c_str(), plat::GENERIC_WRITE_, 0,
                                             plat::CREATE_ALWAYS_, plat::FILE_ATTRIBUTE_NORMAL_);
         if (h == plat::INVALID_HANDLE) return false;
         uint32_t written = 0;
         bool ok = bytes.empty() || plat::WriteFile(h, bytes.data(), uint32_t(bytes.size()), &written);
+        if (length > bytes.size()) {
+            int32_t high = int32_t(length >> 32);
+            plat::SetFilePointer(h, int32_t(uint32_t(length)), &high, plat::FILE_BEGIN_);
+            int64_t size = 0;
+            ok = ok && plat::SetEndOfFile(h) && plat::GetFileSizeEx(h, &size) &&
+                 uint64_t(size) == length;
+        }
         if (mtime) {
             plat::TFileTime t = FileTimeOf(mtime);
             ok = ok && plat::SetFileTime(h, nullptr, nullptr, &t);

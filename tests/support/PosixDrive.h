@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "platform/posix/PosixDrives.h"
@@ -31,12 +32,18 @@ private:
     std::filesystem::path root_;
 };
 
-// Clears the stand-in's injected faults when a test ends, however it ends.
-struct FaultScope {
-    FaultScope() { plat::posix::ResetFaults(); }
-    ~FaultScope() { plat::posix::ResetFaults(); }
-    FaultScope(const FaultScope&) = delete;
-    FaultScope& operator=(const FaultScope&) = delete;
+// Leaves the stand-in's drive map and injected faults as the scope found them: whatever is
+// mapped, removed or injected inside it is put back when it ends, however it ends. The test
+// program holds one around every test; a test holds one around a part of its own.
+class StandInScope {
+public:
+    StandInScope() : saved_(plat::posix::SaveDrivesAndFaults()) {}
+    ~StandInScope() { plat::posix::RestoreDrivesAndFaults(*saved_); }
+    StandInScope(const StandInScope&) = delete;
+    StandInScope& operator=(const StandInScope&) = delete;
+
+private:
+    std::shared_ptr<const plat::posix::SavedDrivesAndFaults> saved_;
 };
 
 }  // namespace testsupport

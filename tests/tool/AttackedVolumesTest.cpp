@@ -20,6 +20,7 @@
 #include "platform/ShellPath.h"
 #include "platform/Text.h"
 #include "support/Sha256.h"
+#include "tool/DialogStates.h"
 #include "tool/Messages.h"
 #include "tool/RestoreThread.h"
 #include "tool/ScanRecords.h"
@@ -99,6 +100,15 @@ bool NameFits(const std::u16string& actual, const std::u16string& expected) {
     return false;
 }
 
+// A file that the restore must bring back: its attacked name, where it comes from, its digest.
+struct Expected {
+    std::u16string name, source;
+    std::string sha256;
+    bool operator<(const Expected& o) const {
+        return std::tie(source, name) < std::tie(o.source, o.name);
+    }
+};
+
 class AttackedVolumes : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -163,6 +173,64 @@ protected:
 
     char16_t Letter(const std::string& drive) const { return drive == "ntfs" ? u'n' : u'f'; }
 
+    // The attacked file's name of every encrypted file of the manifest, by its path.
+    std::map<std::u16string, std::u16string> AttackedNames() const {
+        std::map<std::u16string, std::u16string> names;
+        for (const json& e : manifest_["encrypted"])
+            names[DrivePath(Letter(e["drive"]), e["path"])] =
+                plat::FromUtf8(e["attacked_name"].get<std::string>());
+        return names;
+    }
+
+    // One copy for each pairing of a temporary copy with an encrypted file.
+    std::vector<Expected> ExpectedCopies() const {
+        std::map<std::u16string, std::u16string> attackedName = AttackedNames();
+        std::vector<Expected> copies;
+        for (const json& c : manifest_["copies"]) {
+            std::string folder = c["folder"];
+            std::u16string source =
+                folder == "temp" ? tempFolder_ + DrivePath(u'x', c["path"]).substr(3)
+                                 : DrivePath(Letter(folder), c["path"]);
+            for (const json& pair : c["pairs"]) {
+                std::u16string enc;
+                for (const json& e : manifest_["encrypted"])
+                    if (e["path"] == pair) enc = DrivePath(Letter(e["drive"]), pair);
+                copies.push_back(Expected{attackedName[enc], source, c["sha256"]});
+            }
+        }
+        return copies;
+    }
+
+    // Every file of a whole restore: the copies, then every match under its attacked name.
+    std::vector<Expected> ExpectedRestore() const {
+        std::map<std::u16string, std::u16string> attackedName = AttackedNames();
+        std::vector<Expected> wanted = ExpectedCopies();
+        for (const json& m : manifest_["matches"]) {
+            std::u16string deleted = DrivePath(Letter(m["drive"]), m["deleted"]);
+            std::u16string name = attackedName[DrivePath(Letter(m["drive"]), m["encrypted"])];
+            wanted.push_back(Expected{name, deleted, m["sha256"]});
+        }
+        return wanted;
+    }
+
+    // For each wanted file, whether a file of the folder is it, whole: its digest and its name
+    // (or the name made free); each file stands for one wanted file at most.
+    static std::vector<bool> WholeIn(const std::u16string& folder, const std::vector<Expected>& wanted) {
+        std::vector<std::u16string> files = FilesIn(folder);
+        std::vector<std::string> hashes;
+        for (const auto& f : files)
+            hashes.push_back(testsupport::Sha256Hex(tooltest::ReadWholeFile(folder + u"\\" + f)));
+        std::vector<bool> claimed(files.size(), false), whole;
+        for (const Expected& w : wanted) {
+            bool found = false;
+            for (size_t i = 0; i < files.size() && !found; ++i)
+                if (!claimed[i] && hashes[i] == w.sha256 && NameFits(files[i], w.name))
+                    claimed[i] = found = true;
+            whole.push_back(found);
+        }
+        return whole;
+    }
+
 #if !defined(_WIN32)
     std::filesystem::path scratch_;
 #endif
@@ -183,12 +251,8 @@ TEST_F(AttackedVolumes, ScanFindsAndRestoreBringsBackEverything) {
 
     // The index: every encrypted file under its recorded size, ascending.
     std::vector<std::pair<uint64_t, std::u16string>> expectedIndex, index;
-    std::map<std::u16string, std::u16string> attackedName;  // encrypted path -> name
-    for (const json& e : manifest_["encrypted"]) {
-        std::u16string path = DrivePath(Letter(e["drive"]), e["path"]);
-        expectedIndex.emplace_back(e["plain_size"].get<uint64_t>(), path);
-        attackedName[path] = plat::FromUtf8(e["attacked_name"].get<std::string>());
-    }
+    for (const json& e : manifest_["encrypted"])
+        expectedIndex.emplace_back(e["plain_size"].get<uint64_t>(), DrivePath(Letter(e["drive"]), e["path"]));
     for (const auto& [size, e] : g_encryptedFiles) index.emplace_back(size, e->path);
     EXPECT_TRUE(std::is_sorted(index.begin(), index.end(),
                                [](const auto& a, const auto& b) { return a.first < b.first; }));
@@ -198,29 +262,10 @@ TEST_F(AttackedVolumes, ScanFindsAndRestoreBringsBackEverything) {
     EXPECT_EQ(sortedIndex, expectedIndex);
 
     // The copies: one per pairing, the temporary folder first, then f:\$recycle, n:\$recycle.
-    struct Expected {
-        std::u16string name, source;
-        std::string sha256;
-        bool operator<(const Expected& o) const {
-            return std::tie(source, name) < std::tie(o.source, o.name);
-        }
-    };
-    std::vector<Expected> expectedCopies, copies;
+    std::vector<Expected> expectedCopies = ExpectedCopies(), copies;
     auto group = [&](const std::u16string& source) {
         return source.compare(0, tempFolder_.size(), tempFolder_) == 0 ? 0 : source[0] == u'f' ? 1 : 2;
     };
-    for (const json& c : manifest_["copies"]) {
-        std::string folder = c["folder"];
-        std::u16string source =
-            folder == "temp" ? tempFolder_ + DrivePath(u'x', c["path"]).substr(3)
-                             : DrivePath(Letter(folder), c["path"]);
-        for (const json& pair : c["pairs"]) {
-            std::u16string enc;
-            for (const json& e : manifest_["encrypted"])
-                if (e["path"] == pair) enc = DrivePath(Letter(e["drive"]), pair);
-            expectedCopies.push_back(Expected{attackedName[enc], source, c["sha256"]});
-        }
-    }
     int lastGroup = 0;
     for (const TempCopy* c : g_tempCopies) {
         ASSERT_NE(c, nullptr);
@@ -269,7 +314,7 @@ TEST_F(AttackedVolumes, ScanFindsAndRestoreBringsBackEverything) {
     auto* request = new RestoreRequest{destination_, dialog_->Window()};
     ASSERT_EQ(RestoreThreadProc(request), 0u);
     std::vector<Posted> restoreMessages = dialog_->Take();
-    EXPECT_EQ(CopiesNotRestored(), 0u);
+    EXPECT_EQ(ItemsNotRestored(), 0u);
     std::vector<Posted> progress;
     for (const Posted& p : restoreMessages) {
         EXPECT_NE(p.msg, 5143u) << "the engine posted a restore error";
@@ -281,22 +326,60 @@ TEST_F(AttackedVolumes, ScanFindsAndRestoreBringsBackEverything) {
     EXPECT_EQ(progress, (std::vector<Posted>{Posted{WM_MATCH_RESTORE_PROGRESS, 11, 10},
                                              Posted{WM_MATCH_RESTORE_PROGRESS, 11, 11}}));
 
-    std::vector<Expected> wanted = expectedCopies;
-    for (const json& m : manifest_["matches"]) {  // every match under its attacked name
-        std::u16string deleted = DrivePath(Letter(m["drive"]), m["deleted"]);
-        std::u16string name = attackedName[DrivePath(Letter(m["drive"]), m["encrypted"])];
-        wanted.push_back(Expected{name, deleted, m["sha256"]});
-    }
-    std::vector<std::u16string> files = FilesIn(destination_);
-    std::vector<std::string> hashes;
-    for (const auto& f : files) hashes.push_back(testsupport::Sha256Hex(tooltest::ReadWholeFile(destination_ + u"\\" + f)));
-    EXPECT_EQ(files.size(), wanted.size());
-    std::vector<bool> claimed(files.size(), false);
-    for (const Expected& w : wanted) {
-        bool found = false;
-        for (size_t i = 0; i < files.size() && !found; ++i)
-            if (!claimed[i] && hashes[i] == w.sha256 && NameFits(files[i], w.name))
-                claimed[i] = found = true;
-        EXPECT_TRUE(found) << plat::ToUtf8(w.name) << " from " << plat::ToUtf8(w.source);
+    const std::vector<Expected> wanted = ExpectedRestore();
+    EXPECT_EQ(FilesIn(destination_).size(), wanted.size());
+    const std::vector<bool> whole = WholeIn(destination_, wanted);
+    for (size_t i = 0; i < wanted.size(); ++i)
+        EXPECT_TRUE(whole[i]) << plat::ToUtf8(wanted[i].name) << " from " << plat::ToUtf8(wanted[i].source);
+}
+
+#if !defined(_WIN32)
+// A destination disk that fills up during the restore, with room for none, some or all but one
+// byte of the files: the done text counts every file that did not come back whole, so no file
+// counts as restored that is not whole, and the disk holds no more than it had room for.
+TEST_F(AttackedVolumes, RestoreOntoAFullDestinationCountsEveryFileThatDidNotComeBack) {
+    ASSERT_EQ(ScanThreadProc(reinterpret_cast<void*>(dialog_->Window())), 0u);
+    dialog_->Take();
+    const std::vector<Expected> wanted = ExpectedRestore();
+    const uint32_t total = uint32_t(wanted.size());
+    ASSERT_EQ(total, g_tempCopies.size() + CEngineBridge::Instance().matches.size());
+    auto bytesIn = [](const std::u16string& folder) {
+        uint64_t bytes = 0;
+        for (const auto& f : FilesIn(folder))
+            bytes += tooltest::ReadWholeFile(folder + u"\\" + f).size();
+        return bytes;
+    };
+    // Restores into a fresh folder with room for `room` more bytes (none: no limit); answers
+    // the dialog's done text.
+    auto restore = [&](const std::u16string& folder, int64_t room) {
+        plat::CreateDirectoryW(folder.c_str());
+        plat::posix::SetWriteLimit(u"", room);
+        EXPECT_EQ(RestoreThreadProc(new RestoreRequest{folder, dialog_->Window()}), 0u);
+        plat::posix::SetWriteLimit(u"", -1);
+        uint32_t notRestored = ItemsNotRestored(), lastProgress = 0;
+        for (const Posted& p : dialog_->Take()) {
+            notRestored += p.msg == 5143;  // WM_ENGINE_RESTORE_ERROR
+            if (p.msg == WM_COPY_PROGRESS) lastProgress = uint32_t(p.wParam);
+            if (p.msg == WM_MATCH_RESTORE_PROGRESS)
+                lastProgress = uint32_t(MatchRestorePercent(uint32_t(p.wParam), uint32_t(p.lParam),
+                                                            uint32_t(g_tempCopies.size())));
+        }
+        EXPECT_EQ(lastProgress, 100u);
+        return *UiRowFor(UI_STATE_DONE, true, notRestored).statusText.text;
+    };
+
+    EXPECT_EQ(restore(destination_ + u"\\roomy", -1), u"文件恢复完成!");
+    const uint64_t needed = bytesIn(destination_ + u"\\roomy");
+    ASSERT_GT(needed, 0u);
+    for (int64_t room : {int64_t(0), int64_t(needed / 3), int64_t(needed * 2 / 3), int64_t(needed - 1)}) {
+        SCOPED_TRACE("room for " + std::to_string(room) + " of " + std::to_string(needed) + " bytes");
+        const std::u16string folder = destination_ + u"\\full" + plat::FromUtf8(std::to_string(room));
+        const std::u16string text = restore(folder, room);
+        const std::vector<bool> whole = WholeIn(folder, wanted);
+        const uint32_t back = uint32_t(std::count(whole.begin(), whole.end(), true));
+        EXPECT_LT(back, total);
+        EXPECT_EQ(text, NotRestoredText(total - back));
+        EXPECT_LE(bytesIn(folder), uint64_t(room));
     }
 }
+#endif

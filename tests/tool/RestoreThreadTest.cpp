@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "AllocationFaults.h"
 #include "BridgeTestSupport.h"
 #include "platform/FileSystem.h"
 #include "platform/Text.h"
+#include "tool/DialogStates.h"
 #include "tool/Messages.h"
 #include "tool/RestoreThread.h"
 #include "tool/ScanRecords.h"
@@ -131,7 +133,7 @@ TEST_F(RestoreRun, ProgressOfCopiesAndMatches) {
         RestoreThreadProc(request);
         EXPECT_EQ(Progress(), c.progress) << c.copies << " copies, " << c.matches << " matches";
         EXPECT_EQ(engine_.restored.size(), size_t(c.matches));
-        EXPECT_EQ(CopiesNotRestored(), 0u);
+        EXPECT_EQ(ItemsNotRestored(), 0u);
         for (int i = 0; i < c.copies; ++i)
             EXPECT_EQ(ReadText(fresh + u"\\c" + plat::FromUtf8(std::to_string(i)) + u".txt"),
                       "copy " + std::to_string(i));
@@ -151,7 +153,7 @@ TEST_F(RestoreRun, TakenNamesGetTheNextFreeNumber) {
     EXPECT_EQ(ReadText(Out(u"1_c0.txt")), "copy 0");
     EXPECT_EQ(ReadText(Out(u"2_c1.txt")), "copy 1");
     EXPECT_EQ(ReadText(Out(u"3_c2.txt")), "copy 2");
-    EXPECT_EQ(CopiesNotRestored(), 0u);
+    EXPECT_EQ(ItemsNotRestored(), 0u);
     EXPECT_EQ(ReadText(Out(u"c0.txt")), "copy 0");  // nothing overwritten
 
     // A folder of the copy's name is taken as well.
@@ -170,7 +172,7 @@ TEST_F(RestoreRun, CopiesThatDoNotLandAreCounted) {
     g_tempCopies.push_back(nullptr);                                                     // counted, copies nothing
     g_tempCopies.push_back(new TempCopy{std::u16string(250, u'L') + u".txt", g_tempCopies[0]->source});
     Run();
-    EXPECT_EQ(CopiesNotRestored(), 2u);  // the missing source and the name that does not fit 260
+    EXPECT_EQ(ItemsNotRestored(), 2u);  // the missing source and the name that does not fit 260
     EXPECT_EQ(Progress(), (std::vector<Posted>{Copy(100)}));
     EXPECT_EQ(ReadText(Out(u"c1.txt")), "copy 1");
 
@@ -179,11 +181,58 @@ TEST_F(RestoreRun, CopiesThatDoNotLandAreCounted) {
     plat::DeleteFileW(Out(u"c0.txt").c_str());
     plat::DeleteFileW(Out(u"c1.txt").c_str());
     Run();
-    EXPECT_EQ(CopiesNotRestored(), 0u);
+    EXPECT_EQ(ItemsNotRestored(), 0u);
 }
 
 TEST_F(RestoreRun, NoRequestDoesNothing) {
     AddCopies(1);
     EXPECT_EQ(RestoreThreadProc(nullptr), 0u);
     EXPECT_EQ(Progress(), std::vector<Posted>{});
+}
+
+// Whether the dialog ends the restore on this message: 100 per cent of the copies, or of the
+// matched records restored after every copy.
+bool EndsTheRestore(const Posted& p, uint32_t copies) {
+    if (p.msg == WM_COPY_PROGRESS) return p.wParam >= 100;
+    return p.msg == WM_MATCH_RESTORE_PROGRESS &&
+           MatchRestorePercent(uint32_t(p.wParam), uint32_t(p.lParam), copies) >= 100;
+}
+
+// Out of memory at each allocation of a run in turn: every run still ends the restore in the
+// dialog with its last message and counts exactly the items that did not come back.
+TEST_F(RestoreRun, RunThatRunsOutOfMemoryStillEndsAndCountsWhatItLeft) {
+    const int copies = 3, matches = 3;
+    AddCopies(copies);
+    AddMatches(matches);
+    bool failedOnce = false;
+    for (uint64_t n = 1;; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n) + " fails");
+        const std::u16string folder = destination_ + u"\\" + plat::FromUtf8(std::to_string(n));
+        plat::CreateDirectoryW(folder.c_str());
+        engine_.restored.clear();
+        auto* request = new RestoreRequest{folder, dialog_->Window()};
+        tooltest::FailAllocation(n);
+        const uint32_t answer = RestoreThreadProc(request);
+        const bool failed = tooltest::AllocationFailed();
+        tooltest::FailAllocation(0);
+        EXPECT_EQ(answer, 0u);
+
+        const std::vector<Posted> progress = Progress();
+        ASSERT_FALSE(progress.empty());
+        EXPECT_TRUE(EndsTheRestore(progress.back(), copies));
+        uint32_t back = uint32_t(engine_.restored.size());
+        for (int i = 0; i < copies; ++i) {
+            const std::string text = ReadText(folder + u"\\c" + plat::FromUtf8(std::to_string(i)) + u".txt");
+            EXPECT_TRUE(text == "<missing>" || text == "copy " + std::to_string(i)) << text;
+            back += text != "<missing>";
+        }
+        EXPECT_EQ(ItemsNotRestored(), uint32_t(copies + matches) - back);
+        if (!failed) {
+            EXPECT_EQ(back, uint32_t(copies + matches));
+            break;
+        }
+        failedOnce = true;
+        ASSERT_LT(n, 10000u) << "a run that never ends without a failure";
+    }
+    EXPECT_TRUE(failedOnce);
 }

@@ -2,6 +2,7 @@
 // copies and the scan thread, over folder trees (a POSIX drive natively, drive c: under Wine).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <utility>
@@ -201,6 +202,32 @@ TEST(Search, CopiesPairBySizeAndLastWriteTime) {
         {u"three", tree.Path(u"tmp\\sub\\c2.WNCRYT")},
     };
     EXPECT_EQ(CopiesFrom(first), want);
+}
+
+// Sizes past 4 GiB keep their high part: the attacked file's size from the header indexes an
+// encrypted file, and a copy's size from its directory entry finds it, in all 64 bits. A second
+// pair whose sizes are the first's low 32 bits must not be taken for it (sparse files).
+TEST(Search, SizesPastFourGibibytesPairInAllTheirBits) {
+    FileTree tree("big");
+    const uint64_t big = 0x100000000ull + 5000;
+    tree.Dir(u"enc");
+    tree.Dir(u"tmp");
+    ASSERT_TRUE(tree.File(u"enc\\film.mkv.wncry", Header(4, big), T, big + 4096));
+    ASSERT_TRUE(tree.File(u"enc\\small.txt.wncry", Header(4, 5000), T));
+    ASSERT_TRUE(tree.File(u"tmp\\1.wncryt", "", T, big));
+    ASSERT_TRUE(tree.File(u"tmp\\2.wncryt", std::string(5000, 's'), T));
+    g_encryptedFiles.clear();
+    FindEncryptedFiles(tree.Path(u"enc"));
+    std::vector<std::pair<uint64_t, std::u16string>> index = {
+        {5000, tree.Path(u"enc\\small.txt.wncry")}, {big, tree.Path(u"enc\\film.mkv.wncry")}};
+    EXPECT_EQ(IndexBelow(tree.Base()), index);
+
+    size_t first = g_tempCopies.size();
+    FindTempCopies(tree.Path(u"tmp"));
+    Copies copies = CopiesFrom(first);
+    std::sort(copies.begin(), copies.end());
+    EXPECT_EQ(copies, Copies({{u"film.mkv", tree.Path(u"tmp\\1.wncryt")},
+                              {u"small.txt", tree.Path(u"tmp\\2.wncryt")}}));
 }
 
 // The engine pass is the bridge tests' subject: here the bridge answers as after a library that

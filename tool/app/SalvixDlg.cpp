@@ -89,7 +89,7 @@ BOOL CSalvixDlg::OnInitDialog() {
 void CSalvixDlg::SetUiState(UiState state) {
     // The engine posts its errors from the restore thread before that thread's last progress
     // message, so both counts are complete when the restore reaches its end.
-    const uint32_t notRestored = state == UI_STATE_DONE ? CopiesNotRestored() + engineRestoreErrors : 0;
+    const uint32_t notRestored = state == UI_STATE_DONE ? ItemsNotRestored() + engineRestoreErrors : 0;
     const UiRow row = UiRowFor(state, Found(), notRestored);
     Apply(scanButton, row.scanButton);
     Apply(restoreButton, row.restoreButton);

@@ -45,6 +45,10 @@ std::wstring ImagePathOf(const BYTE* block, ULONG size) {
     return std::wstring(text.Buffer, text.Length / sizeof(wchar_t));
 }
 
+process_stop::OpenProcessCall gOpenProcess = &OpenProcess;
+
+HANDLE Open(DWORD access, DWORD id) { return gOpenProcess(access, FALSE, id); }
+
 const char16_t* U(const wchar_t* s) { return reinterpret_cast<const char16_t*>(s); }
 char16_t* U(wchar_t* s) { return reinterpret_cast<char16_t*>(s); }
 
@@ -80,7 +84,7 @@ bool CreationTimeOf(HANDLE process, FILETIME* created) {
 // created no later than the child, and not a system process. Null when it does not qualify.
 HANDLE OpenQualifyingParent(DWORD id, const FILETIME& childCreated) {
     if (id == GetCurrentProcessId()) return nullptr;
-    HANDLE parent = OpenProcess(PROCESS_ALL_ACCESS, FALSE, id);
+    HANDLE parent = Open(PROCESS_ALL_ACCESS, id);
     if (!parent) return nullptr;
     FILETIME created;
     // The open handle keeps the identifier on this process, so IsNotSystemProcess queries it too.
@@ -92,26 +96,34 @@ HANDLE OpenQualifyingParent(DWORD id, const FILETIME& childCreated) {
     return nullptr;
 }
 
-// Opens a decryptor that the snapshot listed and appends its parent (when it qualifies) and it.
+// Appends the parent of a decryptor that the snapshot listed (when it qualifies) and then the
+// decryptor (when it can be opened for stopping). Its creation time needs only the query right;
+// while that handle is open the identifier stays with the process the snapshot saw.
 void AppendDecryptor(const PROCESSENTRY32W& entry, const FILETIME& snapshotTime,
                      std::vector<RansomProcess>& list) {
-    HANDLE decryptor = OpenProcess(PROCESS_ALL_ACCESS, FALSE, entry.th32ProcessID);
-    if (!decryptor) return;
+    HANDLE query = Open(PROCESS_QUERY_LIMITED_INFORMATION, entry.th32ProcessID);
+    if (!query) return;
     FILETIME created;
-    if (!CreationTimeOf(decryptor, &created) ||
-        !process_stop::CreatedNoLaterThan(created, snapshotTime)) {
-        CloseHandle(decryptor);
-        return;
+    if (CreationTimeOf(query, &created) && process_stop::CreatedNoLaterThan(created, snapshotTime)) {
+        if (HANDLE parent = OpenQualifyingParent(entry.th32ParentProcessID, created)) {
+            list.push_back({entry.th32ParentProcessID, parent});
+        }
+        if (HANDLE decryptor = Open(PROCESS_ALL_ACCESS, entry.th32ProcessID)) {
+            list.push_back({entry.th32ProcessID, decryptor});
+        }
     }
-    if (HANDLE parent = OpenQualifyingParent(entry.th32ParentProcessID, created)) {
-        list.push_back({entry.th32ParentProcessID, parent});
-    }
-    list.push_back({entry.th32ProcessID, decryptor});
+    CloseHandle(query);
 }
 
 }  // namespace
 
 namespace process_stop {
+
+OpenProcessCall SetOpenProcessCall(OpenProcessCall call) {
+    OpenProcessCall previous = gOpenProcess;
+    gOpenProcess = call ? call : &OpenProcess;
+    return previous;
+}
 
 bool CreatedNoLaterThan(const FILETIME& created, const FILETIME& limit) {
     return CompareFileTime(&created, &limit) <= 0;
@@ -147,7 +159,7 @@ void EnablePrivilege(const wchar_t* name) {
 }
 
 BOOL IsNotSystemProcess(DWORD id) {
-    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
+    HANDLE process = Open(PROCESS_QUERY_LIMITED_INFORMATION, id);
     if (!process) return TRUE;
     BOOL answer = FALSE;
     if (NtQueryInformationProcessFn query = LookUpNtQueryInformationProcess()) {

@@ -22,9 +22,12 @@ void EnablePrivilege(const wchar_t* name);
 
 // Appends to `list`, in snapshot order, for each decryptor process first its parent (when the
 // parent is not a system process and was created no later than the decryptor) and then the
-// decryptor itself. The program's own process never enters the list. A process created after the
-// snapshot was taken, or one that cannot be opened with full access, is left out. Answers true
-// when the snapshot listed at least one decryptor process; false when the snapshot fails.
+// decryptor itself. Creation times are read with the limited query right, so a parent is judged
+// also when its decryptor cannot be opened with full access. The program's own process never
+// enters the list. A decryptor that cannot be queried or was created after the snapshot was
+// taken is left out with its parent; a process that cannot be opened with full access is left
+// out alone. Answers true when the snapshot listed at least one decryptor process; false when
+// the snapshot fails.
 bool CollectRansomProcesses(std::vector<RansomProcess>& list);
 
 // TRUE when the process may be stopped: it cannot be opened for querying, or its image name
@@ -53,5 +56,11 @@ bool RenameEndedImage(HANDLE process, const wchar_t* imagePath, DWORD waitMs);
 
 // How long a stopped process is given to end before its image is left in place.
 constexpr DWORD kEndWaitMs = 5000;
+
+// The OpenProcess through which every step here opens a process. A test puts one of its own in
+// its place (one that refuses some opens, as Windows refuses them to a program without the
+// rights) and puts the previous one back; null stands for the system's. Answers the previous.
+using OpenProcessCall = HANDLE(WINAPI*)(DWORD access, BOOL inherit, DWORD id);
+OpenProcessCall SetOpenProcessCall(OpenProcessCall call);
 
 }  // namespace process_stop

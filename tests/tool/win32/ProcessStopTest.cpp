@@ -155,10 +155,6 @@ protected:
         return entries;
     }
 
-    std::wstring folder_;
-    std::wstring helper_;
-
-private:
     // Ends every process whose image lies in the test's folder (under any name it has now).
     void EndEverythingStarted() {
         for (const auto& entry : Snapshot()) {
@@ -176,6 +172,10 @@ private:
         }
     }
 
+    std::wstring folder_;
+    std::wstring helper_;
+
+private:
     void RemoveFolder() {
         WIN32_FIND_DATAW found;
         HANDLE search = FindFirstFileW((folder_ + L"*").c_str(), &found);
@@ -195,6 +195,36 @@ private:
 };
 
 }  // namespace
+
+// Opens processes as the system does, except one chosen process: its full-access opens are
+// refused, and its query opens too when asked, as Windows refuses them to a program that lacks
+// the rights. Installed for a scope, then the previous OpenProcess is put back.
+class RefusedOpens {
+public:
+    RefusedOpens(DWORD id, bool queryToo) {
+        refusedId = id;
+        refuseQuery = queryToo;
+        previous_ = process_stop::SetOpenProcessCall(&Open);
+    }
+    ~RefusedOpens() {
+        process_stop::SetOpenProcessCall(previous_);
+        refusedId = 0;
+    }
+    RefusedOpens(const RefusedOpens&) = delete;
+    RefusedOpens& operator=(const RefusedOpens&) = delete;
+
+private:
+    static HANDLE WINAPI Open(DWORD access, BOOL inherit, DWORD id) {
+        if (id == refusedId && (access == PROCESS_ALL_ACCESS || refuseQuery)) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return nullptr;
+        }
+        return OpenProcess(access, inherit, id);
+    }
+    static inline DWORD refusedId = 0;
+    static inline bool refuseQuery = false;
+    process_stop::OpenProcessCall previous_ = nullptr;
+};
 
 TEST(ProcessStopRule, CreationTimesDecideWhoTheSnapshotSaw) {
     struct Case {
@@ -310,6 +340,45 @@ TEST_F(ProcessStop, OtherParentIsStoppedFirstAndOnceForTwoDecryptors) {
         EXPECT_EQ(SizeOf(image + L".old"), SizeOf(helper_));
     }
     EXPECT_FALSE(GetFileAttributesW((first + L".old").c_str()) & FILE_ATTRIBUTE_READONLY);
+}
+
+// A decryptor that cannot be opened for stopping runs on, but its parent is judged as ever
+// from the creation times read with the query right: a parent that qualifies is stopped and
+// its image moved. A decryptor that cannot even be queried gives nothing to judge its parent by.
+TEST_F(ProcessStop, ParentIsJudgedWhenItsDecryptorCannotBeStopped) {
+    struct Case {
+        const wchar_t* parentImage;
+        bool queryRefused;  // the decryptor cannot be queried either
+        bool parentStopped;
+    } cases[] = {
+        {L"tasksche.exe", false, true},
+        {L"explorer.exe", false, false},  // a system process is never stopped
+        {L"tasksche.exe", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.parentImage, c.parentImage + wcslen(c.parentImage)) +
+                     (c.queryRefused ? ", decryptor not queried" : ""));
+        const std::wstring parentImage = Image(c.parentImage);
+        const std::wstring decryptor = Image(L"@WanaDecryptor@.exe");
+        HANDLE parent = nullptr;
+        DWORD parentId = 0;
+        HANDLE child = StartParentOf(parentImage, decryptor, &parent, &parentId);
+        ASSERT_TRUE(child);
+        {
+            RefusedOpens refused(GetProcessId(child), c.queryRefused);
+            EXPECT_EQ(StopListIds(), c.parentStopped ? std::vector<DWORD>{parentId}
+                                                     : std::vector<DWORD>{});
+            EXPECT_EQ(StopRansomProcesses(), 0);
+        }
+        EXPECT_EQ(Running(parent), !c.parentStopped);
+        EXPECT_EQ(Exists(parentImage), !c.parentStopped);
+        EXPECT_EQ(Exists(parentImage + L".old"), c.parentStopped);
+        EXPECT_TRUE(Running(child));
+        EXPECT_TRUE(Exists(decryptor));
+        EXPECT_FALSE(Exists(decryptor + L".old"));
+        EndEverythingStarted();
+        DeleteFileW((parentImage + L".old").c_str());
+    }
 }
 
 // The program never stops itself, even under a decryptor's name, nor itself as the parent of a
