@@ -121,7 +121,7 @@ TEST(FatTableCopies, AnUnreadableTableSectorIsReadFromTheOtherCopy) {
             ASSERT_EQ(whole.size(), 400u);
         }
 
-        testsupport::FaultScope faults;
+        testsupport::StandInScope faults;
         std::set<int64_t> bad;
         for (uint32_t t = 0; t < 2; ++t) {
             if (c.bad == kBoth || (c.bad == kFirst && t == 0) || (c.bad == kSecond && t == 1)) {
@@ -183,7 +183,7 @@ TEST(FatTableCopies, FixturesWithABadFirstTableSector) {
         const Geometry g = ReadGeometry(TempImage::CopyOf(path));
         const Scanned want = ScanOf(path, c.kind);
         ASSERT_EQ(want.paths.size(), 18u);
-        testsupport::FaultScope faults;
+        testsupport::StandInScope faults;
         plat::posix::AddBadRange(u'x', int64_t(g.fatOffset(0)), g.bytsPerSec);
         const Scanned got = ScanOf(path, c.kind);
         EXPECT_GT(plat::posix::FaultedReads(), 0u);
@@ -277,7 +277,7 @@ TEST(FatRoot, AnUnreadableRootSectorCostsTheEntriesItHolds) {
                 if (!lostWith[bad].count(top)) want.insert(p);
             }
             if (bad == dzSector && want.erase(longName)) want.insert(shortPath);
-            testsupport::FaultScope faults;
+            testsupport::StandInScope faults;
             plat::posix::AddBadRange(u'x', int64_t(bad), 512);
             Scan scan(img.Path(), kind);
             ASSERT_NO_THROW(scan->ScanForFiles());
@@ -287,7 +287,7 @@ TEST(FatRoot, AnUnreadableRootSectorCostsTheEntriesItHolds) {
         }
 
         // Every sector of the root unreadable.
-        testsupport::FaultScope faults;
+        testsupport::StandInScope faults;
         for (uint64_t s : sectors) plat::posix::AddBadRange(u'x', int64_t(s), 512);
         Scan scan(img.Path(), kind);
         EXPECT_THROW(scan->ScanForFiles(), EVolumeUnreadable);
@@ -316,7 +316,7 @@ TEST(FatRoot, FixturesWithABadSectorInTheRootsFirstBlock) {
         const uint32_t block = std::max<uint32_t>(g.clusterSize(), g.bytsPerSec);
         for (uint32_t at = 0; at < block; at += g.bytsPerSec) {
             SCOPED_TRACE(at);
-            testsupport::FaultScope faults;
+            testsupport::StandInScope faults;
             plat::posix::AddBadRange(u'x', int64_t(root + at), g.bytsPerSec);
             Scanned got;
             ASSERT_NO_THROW(got = ScanOf(path, c.kind));

@@ -181,7 +181,7 @@ TEST(NtfsDeepScan, EveryIntactFileRestoresThroughTheEngineObject) {
 }
 
 TEST(NtfsDeepScan, OnADriveOfFourKiBSectorsEveryReadIsWholeSectors) {
-    testsupport::FaultScope faults;
+    testsupport::StandInScope faults;
     std::vector<std::pair<int64_t, uint32_t>> reads;
     plat::posix::SetVolumeReadHook(
         [&](char16_t, int64_t offset, uint32_t size) { reads.emplace_back(offset, size); });
@@ -361,7 +361,7 @@ TEST(HandDeepScan, FreeStretchesAreReadOnceAndABadSectorCostsOnlyItsOwnRecords) 
                           {"a sector that cuts the read short", ReadFault::Short}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        testsupport::FaultScope faults;
+        testsupport::StandInScope faults;
         HandDeepVolume t;
         // Free: 200 to 209, 212 after a short run in use, 240 after a long one.
         t.Free(212, 212);

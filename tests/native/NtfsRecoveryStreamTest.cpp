@@ -447,7 +447,7 @@ protected:
 }  // namespace
 
 TEST_F(BigClusterVolume, AUnitBeyondOneMebibyteIsReadAsStoredInPiecesOf16Clusters) {
-    testsupport::FaultScope faults;
+    testsupport::StandInScope faults;
     uint32_t largest = 0;
     plat::posix::SetVolumeReadHook([&](char16_t, int64_t, uint32_t size) { largest = std::max(largest, size); });
     {
