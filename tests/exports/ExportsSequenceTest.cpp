@@ -262,8 +262,10 @@ TEST(ExportsSequence, StopBeforeAThreadedRestoreBeginsEndsItAsStopped) {
             Drain();
             PFileInfo cursor = records.data();
             RestoreFile(&cursor, int32_t(records.size()), u"o:\\stopped-early");
-            EXPECT_EQ(Stop(), DELVORA_S_OK);
-            EXPECT_EQ(MessagesUntil(WM_ENGINE_RESTORE_STOP, std::chrono::seconds(60)), kStopped);
+            EXPECT_EQ(Stop(), DELVORA_S_OK);  // returns once the list has ended
+            std::vector<uint32_t> messages = MessagesUntil(WM_ENGINE_RESTORE_DONE);
+            for (uint32_t m : Drain()) messages.push_back(m);
+            EXPECT_EQ(messages, kStopped);
             EXPECT_EQ(GlobalRecoveryHelper->Status(), tsRestoreAbort);
         }
     }
@@ -290,7 +292,10 @@ TEST(ExportsSequence, AStopDuringAThreadedRestoreIsNeverUndone) {
         if (letter != u'c' || offset != firstCluster || held.exchange(true)) return;
         stopper = std::thread([] { Stop(); });
         TRecoveryNtfsStreamEx* restorer = GlobalRecoveryHelper->RestoreStream();
-        while (!GlobalRecoveryHelper->StopRequested() || !restorer->Terminated())
+        // Bounded only so that a fault cannot hang the run; the verdict is the file below.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while ((!GlobalRecoveryHelper->StopRequested() || !restorer->Terminated()) &&
+               std::chrono::steady_clock::now() < giveUp)
             std::this_thread::yield();
         restorer->SetTerminated(false);  // the refresh that read the flag before the Stop
     });
@@ -300,10 +305,11 @@ TEST(ExportsSequence, AStopDuringAThreadedRestoreIsNeverUndone) {
     Drain();
     PFileInfo cursor = records.data();
     RestoreFile(&cursor, int32_t(records.size()), u"o:\\stopped-late");
-    EXPECT_EQ(MessagesUntil(WM_ENGINE_RESTORE_STOP),
-              (std::vector<uint32_t>{WM_ENGINE_RESTORE_BEGIN, WM_ENGINE_RESTORE_DONE,
-                                     WM_ENGINE_RESTORE_STOP}));
-    if (stopper.joinable()) stopper.join();
+    std::vector<uint32_t> messages = MessagesUntil(WM_ENGINE_RESTORE_DONE);
+    if (stopper.joinable()) stopper.join();  // Stop returns once the list has ended
+    for (uint32_t m : Drain()) messages.push_back(m);
+    EXPECT_EQ(messages, (std::vector<uint32_t>{WM_ENGINE_RESTORE_BEGIN, WM_ENGINE_RESTORE_DONE,
+                                               WM_ENGINE_RESTORE_STOP}));
     plat::posix::SetVolumeReadHook(nullptr);
     EXPECT_TRUE(held);
     EXPECT_EQ(GlobalRecoveryHelper->Status(), tsRestoreAbort);
