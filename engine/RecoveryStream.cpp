@@ -637,30 +637,6 @@ bool TRecoveryNtfsStreamEx::RestoreFile(PFileInfo AItem, const String& ADestinat
 
 namespace {
 
-// The attribute type and stream name of an item: "name:stream:$TYPE" names a stream's item,
-// any other name (the file's own, or the name the caller gave the item) the unnamed $DATA.
-void ItemStream(const String& Name, uint32_t& Type, String& Stream) {
-    Type = ATTR_DATA;
-    Stream.clear();
-    const size_t first = Name.find(u':'), last = Name.rfind(u':');
-    if (first == String::npos || last == first) return;
-    const String typeName = Name.substr(last + 1);
-    for (uint32_t t = ATTR_STANDARD_INFORMATION; t <= ATTR_LOGGED_UTILITY_STREAM; t += 0x10) {
-        if (AttrTypeName(t) != typeName) continue;
-        Type = t;
-        Stream = Name.substr(first + 1, last - first - 1);
-        return;
-    }
-}
-
-String AttrName(const uint8_t* Attr) {
-    const uint8_t units = NTFS_FIELD(Attr, TMftAttr, NameLength);
-    String name(units, u'\0');
-    const uint8_t* n = Attr + NTFS_FIELD(Attr, TMftAttr, NameOffset);
-    for (size_t i = 0; i < units; ++i) name[i] = LoadLE<char16_t>(n + 2 * i);
-    return name;
-}
-
 // Whether the runs of one extent's mapping pairs are the first runs of Segments.
 bool RunsBeginAs(const uint8_t* Attr, PFileSegmentListData Segments) {
     const uint32_t pairs = NTFS_FIELD(Attr, TMftNonResidentAttr, MappingPairsOffset);
@@ -671,12 +647,12 @@ bool RunsBeginAs(const uint8_t* Attr, PFileSegmentListData Segments) {
     } scope{ctx};
     // Decoded as the scan decoded them: a list cut short by damage gave the item those runs.
     AddStreamRuns(ctx, String(), ATTR_DATA, Attr + pairs, AttrLength(Attr) - pairs, 0, 0);
-    bool same = true;
     PFileSegmentListData own = Segments;
-    for (PFileSegmentListData s = ctx.Streams ? ctx.Streams->Segments : nullptr; same && s;
-         s = s->Next, own = own->Next)
-        same = own && own->Lcn == s->Lcn && own->NextVcn == s->NextVcn;
-    return same;
+    for (PFileSegmentListData s = ctx.Streams ? ctx.Streams->Segments : nullptr; s; s = s->Next) {
+        if (!own || own->Lcn != s->Lcn || own->NextVcn != s->NextVcn) return false;
+        own = own->Next;
+    }
+    return true;
 }
 
 }  // namespace
@@ -704,9 +680,6 @@ TRecoveryNtfsStreamEx::TItemRecord TRecoveryNtfsStreamEx::ReadItemRecord(
     if ((uint64_t(NTFS_FIELD(base, TMftFileRec, BaseMFTRec)) & MFT_REF_MASK) != 0)
         return TItemRecord::Foreign;
 
-    uint32_t type;
-    String stream;
-    ItemStream(ItemName(AItem), type, stream);
     for (uint64_t p = NTFS_FIELD(base, TMftFileRec, USAOffset); p + 4 <= recordSize;) {
         const uint8_t* a = base + p;
         if (NTFS_FIELD(a, TMftAttr, AttrType) == ATTR_END || !AttrFits(a, recordSize - p)) break;
@@ -722,16 +695,14 @@ TRecoveryNtfsStreamEx::TItemRecord TRecoveryNtfsStreamEx::ReadItemRecord(
             if (same && Attr) *Attr = a;
             return same ? TItemRecord::Own : TItemRecord::Foreign;
         }
-        if (NTFS_FIELD(a, TMftAttr, AttrType) != type || !AttrIsNonResident(a) ||
-            NTFS_FIELD(a, TMftNonResidentAttr, StartVcn) != 0)
+        // The stream is found by what the item holds of it, not by the item's name, which
+        // the caller may have changed.
+        if (!AttrIsNonResident(a) || NTFS_FIELD(a, TMftNonResidentAttr, StartVcn) != 0 ||
+            NTFS_FIELD(a, TMftNonResidentAttr, RealSize) != AItem->Size ||
+            !RunsBeginAs(a, AItem->Segments))
             continue;
-        const String name = AttrName(a);
-        if (!(name.empty() ? stream.empty() : !stream.empty() && SameStreamName(name, stream)))
-            continue;
-        const bool same = NTFS_FIELD(a, TMftNonResidentAttr, RealSize) == AItem->Size &&
-                          RunsBeginAs(a, AItem->Segments);
-        if (same && Attr) *Attr = a;
-        return same ? TItemRecord::Own : TItemRecord::Foreign;
+        if (Attr) *Attr = a;
+        return TItemRecord::Own;
     }
     return AItem->HasAttributeList && !AItem->DataInMFT ? TItemRecord::Own : TItemRecord::Foreign;
 }

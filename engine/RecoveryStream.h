@@ -199,10 +199,9 @@ public:
     bool RestoreFile(PFileInfo AItem, const String& ADestinationDirectory);
     bool ExtractFileData(THandle VolumeHandle, const TNtfsVolumeInfo& VolInfo, PFileInfo AFileItem,
                          vcl::TStream* AStream);
-    // The compression unit in clusters of the stream an item carries (its unnamed $DATA, or
-    // the named stream of an item "name:stream:$DATA"), from the stream's first extent in
-    // the item's FILE record; 0 when it is not compressed or the record is not the item's
-    // (see ReadItemRecord).
+    // The compression unit in clusters of the $DATA stream an item carries, from the
+    // stream's first extent in the item's FILE record; 0 when it is not compressed or the
+    // record is not the item's (see ReadItemRecord).
     uint32_t CompressionUnitOf(PFileInfo AItem) const;
 
     // What the item's FILE record, read again now, says of the item.
@@ -214,11 +213,10 @@ public:
     // Reads record Inode into Record (BytesPerMftRecord bytes) and checks it against what the
     // scan kept of it: its sequence number and flags (when record marks are set), that it is
     // a base record, and the item's attribute. For resident data that is the unnamed $DATA
-    // whose value lies at DataOffsetInMFT with Size bytes; otherwise the first extent of the
-    // item's stream ("name:stream:$TYPE" names a stream, any other name the unnamed $DATA),
+    // whose value lies at DataOffsetInMFT with Size bytes; otherwise a stream's first extent,
     // Size bytes long, whose runs begin as the item's do. A record with an attribute list
-    // that holds no extent of the stream itself is taken as the item's. Attr, when Own,
-    // points into Record at that attribute (nil when the list holds it).
+    // that holds no such extent itself is taken as the item's. Attr, when Own, points into
+    // Record at that attribute (nil when the list holds it).
     TItemRecord ReadItemRecord(PFileInfo AItem, std::vector<uint8_t>& Record,
                                const uint8_t** Attr) const;
 

@@ -349,3 +349,28 @@ TEST(ExportsLoss, ARecordThatNoLongerHoldsTheScannedFileIsNotUsed) {
         }
     }
 }
+
+// The record is judged by what the item holds of it, not by its name, which the caller
+// overwrites for a match: a renamed item whose record is unchanged restores whole and done.
+TEST(ExportsLoss, ARenamedItemStillOwnsItsRecord) {
+    const RecordCase cases[] = {
+        {u'x', "ntfs-basic.img", "/small.txt"},
+        {u'x', "ntfs-basic.img", "/Documents/three.bin"},
+        {u'y', "ntfs-compressed.img", "/Compressed/tail.txt"},
+    };
+    for (const RecordCase& c : cases) {
+        SCOPED_TRACE(c.path);
+        Found f = ScanFor(c.letter, c.image, c.path);
+        ASSERT_NE(f.item, nullptr);
+        TFileInfo renamed = *f.item;
+        const std::u16string name = u"报告 2017.docx";
+        std::copy(name.begin(), name.end(), renamed.Name);
+        renamed.Name[name.size()] = 0;
+        fs::path host;
+        String dest = Dest("renamed", &host);
+        Drain();
+        RestoreSingleFile(&renamed, dest.c_str());
+        EXPECT_EQ(Drain(), kRestoreDone);
+        EXPECT_EQ(FileBytes(host / plat::ToUtf8(CleanLeafName(ItemName(&renamed)))), f.bytes);
+    }
+}
