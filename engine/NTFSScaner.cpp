@@ -1295,6 +1295,7 @@ void TNtfsScaner::ScanMft() {
         FreePlaceholders();
         FMaxInode = count;
         FInodeList.assign(size_t(count), nullptr);
+        FRecordMarks.assign(size_t(count), TRecordMark{});
         if (count < 2) return;
     }
     const uint64_t bitmapRecords = FMFTDataInfo->MftBitmapSize > (~uint64_t(0) >> 3)
@@ -1342,10 +1343,11 @@ void TNtfsScaner::ScanMft() {
         if (i < batchStart) continue;
         uint8_t* record = batch.data() + (i - batchStart) * rec;
         if (!ApplyMftFixup(FVolInfo, record, rec)) continue;
+        const uint16_t flags = NTFS_FIELD(record, TMftFileRec, Flags);
+        FRecordMarks[size_t(i)] = {NTFS_FIELD(record, TMftFileRec, SeqNum), uint16_t(flags & 3), true};
 
         // A live file's record would give an item that is released again below: it is not
         // parsed at all. Records 5 and 6 always are (the root folder, the volume bitmap).
-        const uint16_t flags = reinterpret_cast<const TMftFileRec*>(record)->Flags;
         const bool liveFile = (flags & 3) == 1 && i != 5 && i != 6;
         if (!liveFile && BuildRecordItems(&FInodeList, i, FMaxInode, nullptr, record, rec, FExtraItemList)) {
             PFileInfo item = FInodeList[size_t(i)];

@@ -325,6 +325,8 @@ public:
     const TNtfsVolumeInfo& VolInfo() const { return FVolInfo; }
     uint64_t MaxInode() const { return FMaxInode; }
     const TPointerList& InodeList() const { return FInodeList; }
+    // The header of each record as the last scan read it, by record number.
+    const TRecordMarks& RecordMarks() const { return FRecordMarks; }
     const vcl::TList* ExtraItemList() const { return FExtraItemList; }
 
     ~TNtfsScaner() override;  // through Destroy: the derived fields after the base part
@@ -352,6 +354,7 @@ private:
 
     vcl::TList* FExtraItemList = nullptr;
     TPointerList FInodeList;
+    TRecordMarks FRecordMarks;
     PMFTDataInfo FMFTDataInfo = nullptr;
     uint64_t FMaxInode = 0;
     // The deep scan's: the volume bitmap's stream and item, the folder index sorted by

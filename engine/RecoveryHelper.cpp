@@ -413,7 +413,7 @@ void TRecoveryHelper::OnStreamRestoreSuccess(vcl::TObject*, const String&) {
 
 void TRecoveryHelper::Restore(const vcl::TList* itemlist, const String& DestPath) {
     if (!FThreaded) {
-        FTerminated = false;
+        ClearStopRequest();
         DoRestore(itemlist, DestPath);
         return;
     }
@@ -424,8 +424,18 @@ void TRecoveryHelper::Restore(const vcl::TList* itemlist, const String& DestPath
     }
     if (earlier) earlier->WaitFor();  // the earlier list ends first
     std::lock_guard<std::mutex> stop(FStopLock);
-    FTerminated = false;
-    auto thread = std::make_shared<TRestoreThread>(this, itemlist, DestPath);
+    ClearStopRequest();
+    // The list is under way from here: a Stop that comes before the thread has begun waits
+    // for it and ends the list as stopped.
+    const TTaskStatus before = Status();
+    SetStatus(tsRestoring);
+    std::shared_ptr<TRestoreThread> thread;
+    try {
+        thread = std::make_shared<TRestoreThread>(this, itemlist, DestPath);
+    } catch (...) {
+        SetStatus(before);  // no list runs
+        throw;
+    }
     {
         std::lock_guard<std::mutex> g(FThreadLock);
         FRestoreThread = thread;
@@ -443,7 +453,6 @@ void TRecoveryHelper::DoRestore(const vcl::TList* list, const String& DestPath) 
     bool raised = false;
     try {
         for (int i = 0; i < count; ++i) {
-            if (FRestoreStream) FRestoreStream->SetTerminated(StopRequested());
             if (StopRequested()) break;
             auto* item = static_cast<PFileInfo>(list->Get(i));
             if (item) {
@@ -472,6 +481,12 @@ void TRecoveryHelper::DoRestore(const vcl::TList* list, const String& DestPath) 
     } else if (Status() != tsRestoreAbort) {
         DoRestoreDone();
     }
+}
+
+void TRecoveryHelper::ClearStopRequest() {
+    FTerminated = false;
+    // A Stop of an earlier list set the restorer's own flag as well.
+    if (TRecoveryNtfsStreamEx* restorer = FRestoreStreamRef.load()) restorer->SetTerminated(false);
 }
 
 void TRecoveryHelper::ReportLoss(PFileInfo item) {
@@ -574,17 +589,20 @@ void TRecoveryHelper::RestoreNtfsItem(const String& DestPath, PFileInfo item) {
     if (!FRestoreStream) {
         FRestoreStream =
             std::make_unique<TRecoveryNtfsStreamEx>(scaner->VolInfo(), handle, scaner->MFTDataInfo());
+        // The restorer polls the engine's stop request itself: no copy of it, made before each
+        // item, can undo a Stop that lands meanwhile.
+        FRestoreStream->SetStopRequest(&FTerminated);
         FRestoreStreamRef.store(FRestoreStream.get());
     } else {
         FRestoreStream->SetVolInfo(scaner->VolInfo());
         FRestoreStream->SetVolumeHandle(handle);
         FRestoreStream->SetMFTDataInfo(scaner->MFTDataInfo());
     }
+    FRestoreStream->SetRecordMarks(&scaner->RecordMarks());
     FRestoreStream->OnRestoreSuccess = [this](vcl::TObject* s, const String& f) {
         OnStreamRestoreSuccess(s, f);
     };
     FRestoreStream->OnRestoreOverWrite = [this](const String& f) { DoRestoreOverWriteNotify(f); };
-    FRestoreStream->SetTerminated(StopRequested());
     FRestoreStream->ProcessItem(item, DestPath);
     if (FRestoreStream->DataLost()) ReportLoss(item);
 }

@@ -139,6 +139,9 @@ private:
     // A ScanDisk that starts no scan: its error ends the caller's wait, and a scan that
     // still runs keeps its status, so that a Stop still reaches it.
     void RefuseScan(const String& text);
+    // A new restore list starts without a stop request, the restorer's included. The only
+    // place where a stop request is withdrawn.
+    void ClearStopRequest();
     // An item of the list whose data could not all be restored: counted and reported.
     void ReportLoss(PFileInfo item);
     void RemoveDisk(char16_t letter);

@@ -630,17 +630,20 @@ bool TRecoveryNtfsStreamEx::RestoreFile(PFileInfo AItem, const String& ADestinat
     const uint64_t recordSize = FVolInfo->BytesPerMftRecord;
     if (AItem->DataInMFT) {
         if (AItem->Size <= 0) return false;
-        // A record that cannot be read, or a value that does not end inside it, yields no file.
+        // A value that does not end inside the record yields no file.
         FDataLost = true;
-        if (!FMFTDataInfo || recordSize == 0 || recordSize > 65536) return false;
-        std::vector<uint8_t> record(size_t(recordSize), 0);
-        if (!ReadMftRecordByIndex(FVolumeHandle, *FVolInfo, FMFTDataInfo->MftDataSegments,
-                                  int64_t(AItem->Inode), record.data(), uint32_t(recordSize)))
+        if (recordSize == 0 || recordSize > 65536 ||
+            uint64_t(AItem->DataOffsetInMFT) + uint64_t(AItem->Size) >= recordSize)
             return false;
-        if (uint64_t(AItem->DataOffsetInMFT) + uint64_t(AItem->Size) >= recordSize) return false;
+        // A record that cannot be read, or that holds another file now, gives none of the
+        // item's bytes: the file is written at its size as zeros, and the loss reported.
+        std::vector<uint8_t> record;
+        const bool own = ReadItemRecord(AItem, record, nullptr) == TItemRecord::Own;
+        if (!own) record.assign(size_t(recordSize), 0);
         vcl::TFileStream out(target, vcl::fmCreate | vcl::fmShareDenyWrite);
         uint32_t count = uint32_t(uint64_t(AItem->Size));
-        result = out.Write(record.data() + AItem->DataOffsetInMFT, int32_t(count)) == int32_t(count);
+        result = out.Write(record.data() + AItem->DataOffsetInMFT, int32_t(count)) == int32_t(count) &&
+                 own;
         FDataLost = !result;
     } else {
         vcl::TFileStream out(target, vcl::fmCreate | vcl::fmShareDenyWrite);
@@ -659,56 +662,128 @@ bool TRecoveryNtfsStreamEx::RestoreFile(PFileInfo AItem, const String& ADestinat
     return result;
 }
 
-uint32_t TRecoveryNtfsStreamEx::CompressionUnitOf(PFileInfo AItem) const {
+namespace {
+
+// Whether the runs of one extent's mapping pairs are the first runs of Segments.
+bool RunsBeginAs(const uint8_t* Attr, PFileSegmentListData Segments) {
+    const uint32_t pairs = NTFS_FIELD(Attr, TMftNonResidentAttr, MappingPairsOffset);
+    TInodeData ctx;
+    struct TEntriesScope {
+        TInodeData& ctx;
+        ~TEntriesScope() { FreeStreamEntries(ctx, true); }
+    } scope{ctx};
+    // Decoded as the scan decoded them: a list cut short by damage gave the item those runs.
+    AddStreamRuns(ctx, String(), ATTR_DATA, Attr + pairs, AttrLength(Attr) - pairs, 0, 0);
+    PFileSegmentListData own = Segments;
+    for (PFileSegmentListData s = ctx.Streams ? ctx.Streams->Segments : nullptr; s; s = s->Next) {
+        if (!own || own->Lcn != s->Lcn || own->NextVcn != s->NextVcn) return false;
+        own = own->Next;
+    }
+    return true;
+}
+
+}  // namespace
+
+TRecoveryNtfsStreamEx::TItemRecord TRecoveryNtfsStreamEx::ReadItemRecord(
+    PFileInfo AItem, std::vector<uint8_t>& Record, const uint8_t** Attr) const {
+    if (Attr) *Attr = nullptr;
     const uint64_t recordSize = FVolInfo->BytesPerMftRecord;
-    const uint64_t cluster = FVolInfo->BytesPerSector * FVolInfo->SectorsPerCluster;
-    if (!AItem || !FMFTDataInfo || recordSize < sizeof(TMftFileRec) || recordSize > 65536) return 0;
-    // The item's stream: "name:stream:$DATA" names a named stream's item.
-    const String name = ItemName(AItem);
-    String stream;
-    const size_t first = name.find(u':'), last = name.rfind(u':');
-    if (first != String::npos && last > first && name.substr(last) == u":$DATA")
-        stream = name.substr(first + 1, last - first - 1);
-    std::vector<uint8_t> record(size_t(recordSize), 0);
+    if (!AItem || !FMFTDataInfo || recordSize < sizeof(TMftFileRec) || recordSize > 65536)
+        return TItemRecord::Unreadable;
+    Record.assign(size_t(recordSize), 0);
     if (!ReadMftRecordByIndex(FVolumeHandle, *FVolInfo, FMFTDataInfo->MftDataSegments,
-                              int64_t(AItem->Inode), record.data(), uint32_t(recordSize)))
-        return 0;
-    const uint8_t* base = record.data();
+                              int64_t(AItem->Inode), Record.data(), uint32_t(recordSize)))
+        return TItemRecord::Unreadable;
+    const uint8_t* base = Record.data();
+
+    // The header as the scan saw it: a new file in the record, or the record freed again
+    // since (which moves its sequence number on), is not the scanned file.
+    const uint16_t flags = NTFS_FIELD(base, TMftFileRec, Flags) & 3;
+    if (FRecordMarks && AItem->Inode < FRecordMarks->size()) {
+        const TRecordMark& mark = (*FRecordMarks)[size_t(AItem->Inode)];
+        if (mark.Seen && (mark.SeqNum != NTFS_FIELD(base, TMftFileRec, SeqNum) || mark.Flags != flags))
+            return TItemRecord::Foreign;
+    }
+    if ((uint64_t(NTFS_FIELD(base, TMftFileRec, BaseMFTRec)) & MFT_REF_MASK) != 0)
+        return TItemRecord::Foreign;
+
     for (uint64_t p = NTFS_FIELD(base, TMftFileRec, USAOffset); p + 4 <= recordSize;) {
         const uint8_t* a = base + p;
         if (NTFS_FIELD(a, TMftAttr, AttrType) == ATTR_END || !AttrFits(a, recordSize - p)) break;
+        const uint64_t at = p;
         p += AttrLength(a);
-        if (NTFS_FIELD(a, TMftAttr, AttrType) != ATTR_DATA || !AttrIsNonResident(a) ||
-            NTFS_FIELD(a, TMftNonResidentAttr, StartVcn) != 0)
+        if (AItem->DataInMFT) {
+            if (NTFS_FIELD(a, TMftAttr, AttrType) != ATTR_DATA || AttrIsNonResident(a) ||
+                NTFS_FIELD(a, TMftAttr, NameLength) != 0)
+                continue;
+            const bool same =
+                at + NTFS_FIELD(a, TMftResidentAttr, ValueOffset) == AItem->DataOffsetInMFT &&
+                NTFS_FIELD(a, TMftResidentAttr, ValueLength) == uint64_t(AItem->Size);
+            if (same && Attr) *Attr = a;
+            return same ? TItemRecord::Own : TItemRecord::Foreign;
+        }
+        // The stream is found by what the item holds of it, not by the item's name, which
+        // the caller may have changed.
+        if (!AttrIsNonResident(a) || NTFS_FIELD(a, TMftNonResidentAttr, StartVcn) != 0 ||
+            NTFS_FIELD(a, TMftNonResidentAttr, RealSize) != AItem->Size ||
+            !RunsBeginAs(a, AItem->Segments))
             continue;
-        const uint8_t units = NTFS_FIELD(a, TMftAttr, NameLength);
-        String attrName(units, u'\0');
-        const uint8_t* n = a + NTFS_FIELD(a, TMftAttr, NameOffset);
-        for (size_t i = 0; i < units; ++i) attrName[i] = LoadLE<char16_t>(n + 2 * i);
-        if (!(attrName.empty() ? stream.empty() : !stream.empty() && SameStreamName(attrName, stream)))
-            continue;
-        if (!(NTFS_FIELD(a, TMftAttr, Flags) & 0x0001)) return 0;
-        return CompressionUnitClusters(NTFS_FIELD(a, TMftNonResidentAttr, CompressionUnit), cluster);
+        if (Attr) *Attr = a;
+        return TItemRecord::Own;
     }
-    return 0;
+    return AItem->HasAttributeList && !AItem->DataInMFT ? TItemRecord::Own : TItemRecord::Foreign;
+}
+
+namespace {
+
+// The compression unit in clusters of a non-resident attribute; 0 when it is not compressed.
+uint32_t UnitOf(const uint8_t* Attr, uint64_t Cluster) {
+    if (!Attr || NTFS_FIELD(Attr, TMftAttr, AttrType) != ATTR_DATA ||
+        !(NTFS_FIELD(Attr, TMftAttr, Flags) & 0x0001))
+        return 0;
+    return CompressionUnitClusters(NTFS_FIELD(Attr, TMftNonResidentAttr, CompressionUnit), Cluster);
+}
+
+// The unit to read a file in whose record cannot tell whether it is compressed: the one NTFS
+// uses (16 clusters, on clusters of up to 4 KiB), so that a unit stored short and decoding
+// as LZNT1 is decoded and every other unit is written as stored; 0 where NTFS cannot compress.
+uint32_t UnitWhenUnknown(uint64_t Cluster) { return Cluster != 0 && Cluster <= 4096 ? 16 : 0; }
+
+}  // namespace
+
+uint32_t TRecoveryNtfsStreamEx::CompressionUnitOf(PFileInfo AItem) const {
+    std::vector<uint8_t> record;
+    const uint8_t* attr = nullptr;
+    if (ReadItemRecord(AItem, record, &attr) != TItemRecord::Own) return 0;
+    return UnitOf(attr, FVolInfo->BytesPerSector * FVolInfo->SectorsPerCluster);
 }
 
 bool TRecoveryNtfsStreamEx::ExtractFileData(THandle VolumeHandle, const TNtfsVolumeInfo& VolInfo,
                                             PFileInfo AFileItem, vcl::TStream* AStream) {
     // Unreadable clusters are written as zeros, so the file keeps its size and layout and
     // every readable cluster lands at its offset. A compressed stream is written decoded.
+    // Whether it is compressed, its record tells; a record that cannot be read or holds
+    // another file now cannot, and the file is reported as not whole.
     TClusterCopy copy;
+    bool own = true;
     try {
-        const uint32_t unit = CompressionUnitOf(AFileItem);
+        uint32_t unit = 0;
+        if (AFileItem && AFileItem->Size > 0) {
+            std::vector<uint8_t> record;
+            const uint8_t* attr = nullptr;
+            const uint64_t cluster = VolInfo.BytesPerSector * VolInfo.SectorsPerCluster;
+            own = ReadItemRecord(AFileItem, record, &attr) == TItemRecord::Own;
+            unit = own ? UnitOf(attr, cluster) : UnitWhenUnknown(cluster);
+        }
         copy = unit ? TNtfsScaner::ReadCompressedToStream(VolumeHandle, VolInfo, AFileItem, AStream,
-                                                          &FTerminated, unit)
+                                                          StopFlag(), unit)
                     : TNtfsScaner::ReadSegmentsToStream(VolumeHandle, VolInfo, AFileItem, AStream,
-                                                        &FTerminated, true);
+                                                        StopFlag(), true);
     } catch (const std::bad_alloc&) {
         copy.ReadFailed = true;  // no copy buffer
     }
-    FDataLost = copy.Lost();
-    return copy.Whole();
+    FDataLost = copy.Lost() || (!own && !copy.Stopped);
+    return copy.Whole() && own;
 }
 
 }  // namespace delvora

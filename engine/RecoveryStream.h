@@ -203,13 +203,37 @@ public:
     bool RestoreFile(PFileInfo AItem, const String& ADestinationDirectory);
     bool ExtractFileData(THandle VolumeHandle, const TNtfsVolumeInfo& VolInfo, PFileInfo AFileItem,
                          vcl::TStream* AStream);
-    // The compression unit in clusters of the stream an item carries (its unnamed $DATA, or
-    // the named stream of an item "name:stream:$DATA"), from the stream's first extent in
-    // the item's FILE record; 0 when it is not compressed or the record cannot be read.
+    // The compression unit in clusters of the $DATA stream an item carries, from the
+    // stream's first extent in the item's FILE record; 0 when it is not compressed or the
+    // record is not the item's (see ReadItemRecord).
     uint32_t CompressionUnitOf(PFileInfo AItem) const;
 
-    bool Terminated() const { return FTerminated.load(std::memory_order_relaxed); }
+    // What the item's FILE record, read again now, says of the item.
+    enum class TItemRecord {
+        Own,         // the record still holds the attribute the item was made from
+        Unreadable,  // the record cannot be read, or its fixup fails
+        Foreign,     // it no longer belongs to the scanned file
+    };
+    // Reads record Inode into Record (BytesPerMftRecord bytes) and checks it against what the
+    // scan kept of it: its sequence number and flags (when record marks are set), that it is
+    // a base record, and the item's attribute. For resident data that is the unnamed $DATA
+    // whose value lies at DataOffsetInMFT with Size bytes; otherwise a stream's first extent,
+    // Size bytes long, whose runs begin as the item's do. A record with an attribute list
+    // that holds no such extent itself is taken as the item's. Attr, when Own, points into
+    // Record at that attribute (nil when the list holds it).
+    TItemRecord ReadItemRecord(PFileInfo AItem, std::vector<uint8_t>& Record,
+                               const uint8_t** Attr) const;
+
+    // The stop flag. A stop request that the owner watches through SetStopRequest holds
+    // whatever this flag is set to, so a stale copy of the owner's flag cannot undo it.
+    bool Terminated() const {
+        return FTerminated.load(std::memory_order_relaxed) ||
+               (FStopRequest && FStopRequest->load(std::memory_order_relaxed));
+    }
     void SetTerminated(bool Value) { FTerminated.store(Value, std::memory_order_relaxed); }
+    void SetStopRequest(const std::atomic<bool>* Request) { FStopRequest = Request; }
+    // The headers of the records as the scan of the items' drive read them; nil: not checked.
+    void SetRecordMarks(const TRecordMarks* Marks) { FRecordMarks = Marks; }
     // Whether the file of the last ProcessItem or RestoreFile lost data: some of its clusters
     // could not be read (written as zeros), its runs or its record did not yield all of its
     // bytes, or the target did not take them. A stop loses nothing (the target is removed).
@@ -226,7 +250,13 @@ public:
     TProgressData ProgressData{};
 
 private:
+    // The flag the cluster copy polls: the owner's request when one is watched (its stop
+    // sets that before this object's own flag), else the own flag.
+    const std::atomic<bool>* StopFlag() const { return FStopRequest ? FStopRequest : &FTerminated; }
+
     std::atomic<bool> FTerminated{false};
+    const std::atomic<bool>* FStopRequest = nullptr;
+    const TRecordMarks* FRecordMarks = nullptr;
     bool FDataLost = false;
     THandle FVolumeHandle = INVALID_HANDLE_VALUE;
     std::unique_ptr<TNtfsVolumeInfo> FVolInfo;  // a copy of the drive scanner's

@@ -285,6 +285,15 @@ struct TInodeData {
     uint32_t DataOffset = 0;
 };
 
+// What the scan saw in the header of one FILE record, kept so that a restore that reads the
+// record again can tell whether it still belongs to the file found there.
+struct TRecordMark {
+    uint16_t SeqNum = 0;
+    uint16_t Flags = 0;  // in use (1), directory (2)
+    bool Seen = false;   // the record was read and its fixup held
+};
+using TRecordMarks = std::vector<TRecordMark>;
+
 // ---- NTFS in memory: the MFT reader's records
 
 // One run of a decoded run list; LCN -1 for a sparse run.

@@ -22,7 +22,7 @@ TEST(ExportsApi, DriveListHoldsFixedDrivesWithReadableFacts) {
     for (TDiskObject* d : GlobalRecoveryHelper->Volumes()) letters += char(d->DiskLetter());
     // j: (garbage boot sector) is left out, n: (CD-ROM) is never listed; k: was listed
     // before its root vanished; o: is a fixed drive without a volume.
-    EXPECT_EQ(letters, "cdefghiklmopqrstuvw");
+    EXPECT_EQ(letters, "cdefghiklmopqrstuvwxy");
 }
 
 // A volume that is found but whose geometry, $MFT or root folder cannot be used ends its scan

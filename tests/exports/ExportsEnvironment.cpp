@@ -116,8 +116,11 @@ public:
         // bytes per sector, an NTFS volume whose $MFT record 0 is not a FILE record, a FAT32
         // volume whose root folder starts outside the volume.
         Add(u's', PatchedCopy("ntfs-basic.img", 11, {0, 0}), plat::DRIVE_FIXED_);
-        Add(u't', PatchedCopy("ntfs-basic.img", MftOffset("ntfs-basic.img"), {'B', 'A', 'A', 'D'}),
+        Add(u't', PatchedCopy("ntfs-basic.img", MftRecordOffset(testsupport::FixturePath("ntfs-basic.img"), 0),
+                              {'B', 'A', 'A', 'D'}),
             plat::DRIVE_FIXED_);
+        Add(u'x', CopyImage(u'x'), plat::DRIVE_FIXED_);
+        Add(u'y', CopyImage(u'y'), plat::DRIVE_FIXED_);
         Add(u'u', PatchedCopy("fat32.img", 44, {0xF0, 0xFF, 0xFF, 0x0F}), plat::DRIVE_FIXED_);
         Add(u'k', testsupport::FixturePath("fat16.img"), plat::DRIVE_FIXED_);
         Add(u'n', testsupport::FixturePath("fat16.img"), plat::DRIVE_CDROM_);
@@ -148,15 +151,6 @@ private:
         f.write(reinterpret_cast<const char*>(Bytes.data()), std::streamsize(Bytes.size()));
         return copy;
     }
-    // Where an NTFS image's $MFT begins, from its boot sector.
-    static uint64_t MftOffset(const char* fixture) {
-        std::ifstream f(testsupport::FixturePath(fixture), std::ios::binary);
-        uint8_t boot[64] = {};
-        f.read(reinterpret_cast<char*>(boot), sizeof boot);
-        uint64_t lcn = 0;
-        for (int i = 7; i >= 0; --i) lcn = lcn << 8 | boot[48 + i];
-        return lcn * uint64_t(boot[11] | boot[12] << 8) * boot[13];
-    }
     static void Add(char16_t letter, const std::string& image, uint32_t type,
                     uint32_t sectorSize = 512) {
         plat::posix::DriveSpec spec;
@@ -170,6 +164,40 @@ private:
 };
 
 }  // namespace
+
+std::string CopyImage(char16_t letter) {
+    const char* fixture = letter == u'x' ? "ntfs-basic.img" : "ntfs-compressed.img";
+    std::string copy = (gBase / (std::string("changing-") + fixture)).string();
+    if (!std::filesystem::exists(copy)) {
+        std::filesystem::create_directories(gBase);
+        std::filesystem::copy_file(testsupport::FixturePath(fixture), copy);
+    }
+    return copy;
+}
+
+namespace {
+
+std::vector<uint8_t> BootSector(const std::string& image) {
+    std::vector<uint8_t> boot(512, 0);
+    std::ifstream(image, std::ios::binary).read(reinterpret_cast<char*>(boot.data()), 512);
+    return boot;
+}
+
+}  // namespace
+
+uint32_t MftRecordSize(const std::string& image) {
+    std::vector<uint8_t> boot = BootSector(image);
+    const uint32_t cluster = uint32_t(boot[11] | boot[12] << 8) * boot[13];
+    const int8_t perRecord = int8_t(boot[64]);
+    return perRecord < 0 ? 1u << -perRecord : uint32_t(perRecord) * cluster;
+}
+
+uint64_t MftRecordOffset(const std::string& image, uint64_t record) {
+    std::vector<uint8_t> boot = BootSector(image);
+    uint64_t lcn = 0;
+    for (int i = 7; i >= 0; --i) lcn = lcn << 8 | boot[48 + size_t(i)];
+    return lcn * uint64_t(boot[11] | boot[12] << 8) * boot[13] + record * MftRecordSize(image);
+}
 
 std::filesystem::path DriveRoot(char16_t letter) {
     return gBase / (std::string("drive-") + char(letter));

@@ -55,6 +55,14 @@ inline uint8_t EndVolumeByte(size_t i, uint32_t firstCluster) {
 // The first cluster of END.BIN on v:.
 uint32_t EndFileCluster();
 
+// x: and y: carry copies of ntfs-basic.img and ntfs-compressed.img that tests may change
+// between a scan and a restore (a record reused meanwhile); each test puts back what it changed.
+std::string CopyImage(char16_t letter);
+// Where record `record` of an NTFS image lies, from its boot sector (the $MFT's first run
+// holds the low records), and its size.
+uint64_t MftRecordOffset(const std::string& image, uint64_t record);
+uint32_t MftRecordSize(const std::string& image);
+
 std::filesystem::path DriveRoot(char16_t letter);
 // The destination drive o:; each test restores into its own folder below it.
 std::filesystem::path DestRoot();

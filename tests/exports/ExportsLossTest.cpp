@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "engine/NTFSScaner.h"
@@ -243,5 +244,133 @@ TEST(ExportsLoss, FileThatRunsPastTheVolumeEndsWithIt) {
         std::vector<unsigned char> goodBytes(3000);
         for (size_t i = 0; i < goodBytes.size(); ++i) goodBytes[i] = EndVolumeByte(i, 10);
         EXPECT_EQ(FileBytes(host / plat::ToUtf8(ItemName(good))), goodBytes);
+    }
+}
+
+namespace {
+
+// Record bytes of an image file, read and written in place.
+std::vector<unsigned char> ReadRecord(const std::string& image, uint64_t record) {
+    return testsupport::ReadBytes(image, MftRecordOffset(image, record), MftRecordSize(image));
+}
+void WriteRecord(const std::string& image, uint64_t record, const std::vector<unsigned char>& bytes) {
+    std::fstream f(image, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(std::streamoff(MftRecordOffset(image, record)));
+    f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+// What a restore must give for an item whose record cannot be used: a resident file's bytes
+// lie in the record, so it comes at its size as zeros; a file in clusters keeps its clusters,
+// a compressed one decoded wherever its units decode.
+std::vector<unsigned char> WithoutRecord(const Found& f) {
+    return f.entry.value("resident", false) ? std::vector<unsigned char>(f.bytes.size(), 0) : f.bytes;
+}
+
+struct RecordCase {
+    char16_t letter;
+    const char* image;
+    const char* path;
+};
+
+}  // namespace
+
+TEST(ExportsLoss, AnUnreadableRecordLosesTheItemNeverServesRawClusters) {
+    const RecordCase cases[] = {
+        {u'c', "ntfs-basic.img", "/small.txt"},            // resident
+        {u'c', "ntfs-basic.img", "/Documents/three.bin"},  // in clusters
+        {u'm', "ntfs-compressed.img", "/Compressed/tail.txt"},
+        {u'm', "ntfs-compressed.img", "/Compressed/log1.txt"},
+        {u'm', "ntfs-compressed.img", "/Compressed/tiny.txt"},  // resident, in a compressed folder
+    };
+    for (const RecordCase& c : cases) {
+        SCOPED_TRACE(c.path);
+        testsupport::FaultScope faults;
+        Found f = ScanFor(c.letter, c.image, c.path);
+        ASSERT_NE(f.item, nullptr);
+        const std::string image = testsupport::FixturePath(c.image);
+        plat::posix::AddBadRange(c.letter, int64_t(MftRecordOffset(image, f.item->Inode)),
+                                 MftRecordSize(image));
+        fs::path host;
+        String dest = Dest("record-unreadable", &host);
+        Drain();
+        RestoreSingleFile(f.item, dest.c_str());
+        EXPECT_EQ(Drain(), kRestoreLost);
+        EXPECT_EQ(GlobalRecoveryHelper->Status(), tsRestoreAbort);
+        EXPECT_GT(plat::posix::FaultedReads(), 0u);
+        EXPECT_EQ(FileBytes(host / plat::ToUtf8(ItemName(f.item))), WithoutRecord(f));
+    }
+}
+
+// A record that now holds another file, or was freed again, or is in use again, after the
+// scan: it is not used, and the item reports its loss.
+TEST(ExportsLoss, ARecordThatNoLongerHoldsTheScannedFileIsNotUsed) {
+    struct Change {
+        const char* what;
+        std::function<std::vector<unsigned char>(const std::vector<unsigned char>& own,
+                                                 const std::vector<unsigned char>& other)>
+            apply;
+    };
+    const Change changes[] = {
+        {"another file's record", [](const auto&, const auto& other) { return other; }},
+        {"freed again", [](auto own, const auto&) { return ++own[16], own; }},
+        {"in use again", [](auto own, const auto&) { return own[22] |= 1, own; }},
+    };
+    // Each file with the record that replaces it: the root folder's (its $I30 index where
+    // the small file's bytes were), a deleted neighbour's.
+    struct Target {
+        RecordCase file;
+        const char* other;  // path of the neighbour, or "" for the root folder
+    };
+    const Target targets[] = {
+        {{u'x', "ntfs-basic.img", "/small.txt"}, ""},
+        {{u'x', "ntfs-basic.img", "/Documents/three.bin"}, "/Documents/letter.doc"},
+        {{u'y', "ntfs-compressed.img", "/Compressed/tail.txt"}, "/Compressed/log1.txt"},
+    };
+    for (const Target& t : targets) {
+        for (const Change& change : changes) {
+            SCOPED_TRACE(std::string(t.file.path) + ": " + change.what);
+            std::vector<Found> found = ScanFor(t.file.letter, t.file.image,
+                                               std::vector<std::string>{t.file.path, t.other});
+            const Found& f = found[0];
+            ASSERT_NE(f.item, nullptr);
+            const std::string image = CopyImage(t.file.letter);
+            const uint64_t otherRecord = *t.other ? uint64_t(found[1].entry["mft_record"].get<int>()) : 5;
+            const std::vector<unsigned char> own = ReadRecord(image, f.item->Inode);
+            WriteRecord(image, f.item->Inode, change.apply(own, ReadRecord(image, otherRecord)));
+
+            fs::path host;
+            String dest = Dest("record-changed", &host);
+            Drain();
+            RestoreSingleFile(f.item, dest.c_str());
+            WriteRecord(image, f.item->Inode, own);
+            EXPECT_EQ(Drain(), kRestoreLost);
+            EXPECT_EQ(GlobalRecoveryHelper->Status(), tsRestoreAbort);
+            EXPECT_EQ(FileBytes(host / plat::ToUtf8(ItemName(f.item))), WithoutRecord(f));
+        }
+    }
+}
+
+// The record is judged by what the item holds of it, not by its name, which the caller
+// overwrites for a match: a renamed item whose record is unchanged restores whole and done.
+TEST(ExportsLoss, ARenamedItemStillOwnsItsRecord) {
+    const RecordCase cases[] = {
+        {u'x', "ntfs-basic.img", "/small.txt"},
+        {u'x', "ntfs-basic.img", "/Documents/three.bin"},
+        {u'y', "ntfs-compressed.img", "/Compressed/tail.txt"},
+    };
+    for (const RecordCase& c : cases) {
+        SCOPED_TRACE(c.path);
+        Found f = ScanFor(c.letter, c.image, c.path);
+        ASSERT_NE(f.item, nullptr);
+        TFileInfo renamed = *f.item;
+        const std::u16string name = u"报告 2017.docx";
+        std::copy(name.begin(), name.end(), renamed.Name);
+        renamed.Name[name.size()] = 0;
+        fs::path host;
+        String dest = Dest("renamed", &host);
+        Drain();
+        RestoreSingleFile(&renamed, dest.c_str());
+        EXPECT_EQ(Drain(), kRestoreDone);
+        EXPECT_EQ(FileBytes(host / plat::ToUtf8(CleanLeafName(ItemName(&renamed)))), f.bytes);
     }
 }

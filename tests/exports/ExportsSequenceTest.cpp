@@ -1,12 +1,16 @@
 // Message sequences of stops and errors, and names that must stay inside the destination.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "engine/RecoveryHelper.h"
 #include "exports/ExportsEnvironment.h"
 #include "platform/Text.h"
+#include "support/Manifest.h"
 #include "support/PosixDrive.h"
 
 using namespace delvora;
@@ -216,4 +220,99 @@ TEST(ExportsSequence, StopInTheMiddleOfTheWalkEndsItEarly) {
     EXPECT_EQ(Drain(), (std::vector<uint32_t>{WM_ENGINE_SCAN_BEGIN, WM_ENGINE_SCAN_STOP,
                                               WM_ENGINE_SCAN_STOP}));
     EXPECT_LT(reads, whole);  // the walk ended at the stop, not at its end
+}
+
+namespace {
+
+// The deleted files of a fixture that restore byte for byte, as a caller lists them.
+std::vector<TFileInfo> RecoverableRecords(char16_t letter, const char* image) {
+    nlohmann::json manifest =
+        nlohmann::json::parse(std::ifstream(testsupport::FixturePath(std::string(image) + ".json")));
+    const bool fat = manifest["fs"].get<std::string>().rfind("fat", 0) == 0;
+    EXPECT_EQ(ScanAndWait(letter), (std::vector<uint32_t>{WM_ENGINE_SCAN_BEGIN, WM_ENGINE_SCAN_DONE}));
+    auto items = WalkTree(GetCurrentDiskRoot());
+    std::vector<TFileInfo> records;
+    for (const auto& e : manifest["deleted"]) {
+        if (!testsupport::Recoverable(e, fat)) continue;
+        PFileInfo item = testsupport::FindItem(
+            items, testsupport::EnginePath(letter, e, [](const std::string& s) { return plat::FromUtf8(s); }),
+            fat);
+        if (item) records.push_back(*item);
+    }
+    return records;
+}
+
+}  // namespace
+
+// RestoreFile on the engine's thread and a Stop at once, before the thread has begun its
+// list: the list ends as stopped, every round.
+TEST(ExportsSequence, StopBeforeAThreadedRestoreBeginsEndsItAsStopped) {
+    const std::vector<uint32_t> kStopped = {WM_ENGINE_RESTORE_BEGIN, WM_ENGINE_RESTORE_DONE,
+                                            WM_ENGINE_RESTORE_STOP};
+    for (auto [letter, image] : {std::pair{u'c', "ntfs-basic.img"}, std::pair{u'h', "fat16.img"}}) {
+        SCOPED_TRACE(image);
+        for (int round = 0; round < 20; ++round) {
+            SCOPED_TRACE(round);
+            // Scanned each round, so that RestoreFile runs on the engine's thread.
+            std::vector<TFileInfo> records = RecoverableRecords(letter, image);
+            ASSERT_GT(records.size(), 5u);
+            fs::path host = DestRoot() / "stopped-early";
+            fs::remove_all(host);
+            fs::create_directories(host);
+            Drain();
+            PFileInfo cursor = records.data();
+            RestoreFile(&cursor, int32_t(records.size()), u"o:\\stopped-early");
+            EXPECT_EQ(Stop(), DELVORA_S_OK);  // returns once the list has ended
+            std::vector<uint32_t> messages = MessagesUntil(WM_ENGINE_RESTORE_DONE);
+            for (uint32_t m : Drain()) messages.push_back(m);
+            EXPECT_EQ(messages, kStopped);
+            EXPECT_EQ(GlobalRecoveryHelper->Status(), tsRestoreAbort);
+        }
+    }
+}
+
+// A Stop that lands while the restorer's flag is being refreshed from the engine's (the copy
+// made before each item read the flag before the Stop and stores it after): the stop still
+// reaches the running copy. The read hook holds the copy at its first cluster until the Stop
+// has been made, then lets that late copy land.
+TEST(ExportsSequence, AStopDuringAThreadedRestoreIsNeverUndone) {
+    testsupport::FaultScope faults;
+    std::vector<TFileInfo> records = RecoverableRecords(u'c', "ntfs-basic.img");
+    auto big = std::find_if(records.begin(), records.end(),
+                            [](const TFileInfo& r) { return r.Size >= 300000; });
+    ASSERT_NE(big, records.end());
+    std::rotate(records.begin(), big, big + 1);  // the large file first, the rest after it
+    const TFileInfo& first = records.front();
+    ASSERT_NE(first.Segments, nullptr);
+    const int64_t firstCluster = int64_t(first.Segments->Lcn) * 4096;
+
+    std::thread stopper;
+    std::atomic<bool> held{false};
+    plat::posix::SetVolumeReadHook([&](char16_t letter, int64_t offset, uint32_t) {
+        if (letter != u'c' || offset != firstCluster || held.exchange(true)) return;
+        stopper = std::thread([] { Stop(); });
+        TRecoveryNtfsStreamEx* restorer = GlobalRecoveryHelper->RestoreStream();
+        // Bounded only so that a fault cannot hang the run; the verdict is the file below.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while ((!GlobalRecoveryHelper->StopRequested() || !restorer->Terminated()) &&
+               std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::yield();
+        restorer->SetTerminated(false);  // the refresh that read the flag before the Stop
+    });
+    fs::path host = DestRoot() / "stopped-late";
+    fs::remove_all(host);
+    fs::create_directories(host);
+    Drain();
+    PFileInfo cursor = records.data();
+    RestoreFile(&cursor, int32_t(records.size()), u"o:\\stopped-late");
+    std::vector<uint32_t> messages = MessagesUntil(WM_ENGINE_RESTORE_DONE);
+    if (stopper.joinable()) stopper.join();  // Stop returns once the list has ended
+    for (uint32_t m : Drain()) messages.push_back(m);
+    EXPECT_EQ(messages, (std::vector<uint32_t>{WM_ENGINE_RESTORE_BEGIN, WM_ENGINE_RESTORE_DONE,
+                                               WM_ENGINE_RESTORE_STOP}));
+    plat::posix::SetVolumeReadHook(nullptr);
+    EXPECT_TRUE(held);
+    EXPECT_EQ(GlobalRecoveryHelper->Status(), tsRestoreAbort);
+    // The copy stopped at its next cluster and its file was removed; no later item began.
+    EXPECT_TRUE(fs::is_empty(host));
 }
