@@ -65,10 +65,6 @@ bool SameTime(const plat::TFileTime& a, const plat::TFileTime& b) {
     return a.dwLowDateTime == b.dwLowDateTime && a.dwHighDateTime == b.dwHighDateTime;
 }
 
-}  // namespace
-
-namespace {
-
 // One read of this many bytes serves every header whose key is at most 4,072 bytes long.
 constexpr uint32_t kHeaderReadSize = 4096;
 
