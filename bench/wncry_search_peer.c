@@ -4,7 +4,8 @@
  * the header of every ".wncry" file with one open, one read of a page and one close, and
  * counts the ".wncryt" files it meets on the way.
  *
- *   wncry_search_peer        prints encrypted=, copies_seen=, seconds=
+ *   wncry_search_peer        prints encrypted=, copies_seen=, plain_sum=, seconds= and
+ *                            cpu_seconds= (its own processor time, user and kernel)
  */
 #include <windows.h>
 
@@ -73,9 +74,17 @@ static void Walk(wchar_t* folder, size_t n) {
     FindClose(find);
 }
 
+static double ProcessorSeconds(void) {
+    FILETIME created, ended, kernel, user;
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &ended, &kernel, &user)) return 0;
+    return ((double)(((unsigned long long)kernel.dwHighDateTime << 32) | kernel.dwLowDateTime) +
+            (double)(((unsigned long long)user.dwHighDateTime << 32) | user.dwLowDateTime)) / 1e7;
+}
+
 int main(void) {
     LARGE_INTEGER frequency, start, end;
     wchar_t letter;
+    double cpu0 = ProcessorSeconds();
     QueryPerformanceFrequency(&frequency);
     QueryPerformanceCounter(&start);
     for (letter = L'c'; letter <= L'z'; ++letter) {
@@ -83,7 +92,8 @@ int main(void) {
         Walk(folder, 3);
     }
     QueryPerformanceCounter(&end);
-    printf("encrypted=%lu\ncopies_seen=%lu\nplain_sum=%llu\nseconds=%.4f\n", g_encrypted,
-           g_copies, g_plainSum, (double)(end.QuadPart - start.QuadPart) / frequency.QuadPart);
+    printf("encrypted=%lu\ncopies_seen=%lu\nplain_sum=%llu\nseconds=%.4f\ncpu_seconds=%.4f\n",
+           g_encrypted, g_copies, g_plainSum,
+           (double)(end.QuadPart - start.QuadPart) / frequency.QuadPart, ProcessorSeconds() - cpu0);
     return 0;
 }
