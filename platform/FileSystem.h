@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 #include "platform/WinApi.h"
@@ -78,10 +77,5 @@ uint32_t GetTempPathW(uint32_t size, char16_t* buffer);
 // The long form of an existing path, with the same answers as GetTempPathW; 0 when the
 // path does not exist.
 uint32_t GetLongPathNameW(const char16_t* shortPath, char16_t* longPath, uint32_t size);
-// Opens a file for binary reading (_wfopen mode "rb"); null on failure. Read it with fread,
-// close it with fclose.
-std::FILE* OpenFileForRead(const char16_t* path);
-// The size of a file opened by OpenFileForRead (64 bits on both sides); false on failure.
-bool GetOpenFileSize(std::FILE* file, uint64_t* size);
 
 }  // namespace plat

@@ -65,6 +65,50 @@ bool SameTime(const plat::TFileTime& a, const plat::TFileTime& b) {
     return a.dwLowDateTime == b.dwLowDateTime && a.dwHighDateTime == b.dwHighDateTime;
 }
 
+// One read of this many bytes serves every header whose key is at most 4,072 bytes long.
+constexpr uint32_t kHeaderReadSize = 4096;
+
+// Reads size bytes at offset of file; true only when all of them were read.
+bool ReadExactlyAt(plat::THandle file, void* buffer, uint32_t size, int64_t offset) {
+    uint32_t read = 0;
+    return plat::ReadFileAt(file, buffer, size, offset, &read) && read == size;
+}
+
+// The header's key into info->keyBlob and the attacked file's size into info->plainSize.
+// The file's first bytes are read once; a key that runs past them is read after the file's
+// own size (never the listed one) shows that it holds the whole header. True when the whole
+// header (24 + key length bytes, key length at least 1) was read; otherwise keyBlob stays
+// null and nothing was allocated for the key.
+bool ReadHeaderFields(plat::THandle file, EncryptedFileInfo* info) {
+    uint8_t head[kHeaderReadSize];
+    uint32_t got = 0;
+    if (!plat::ReadFile(file, head, sizeof head, &got) || got < 24) return false;
+    const uint32_t length = Le32(head + 8);
+    const uint64_t end = 24 + uint64_t(length);
+    if (length == 0) return false;
+    if (end > got) {
+        // A read shorter than asked stops at the file's end: the header does not fit.
+        int64_t fileSize = 0;
+        if (got < sizeof head || !plat::GetFileSizeEx(file, &fileSize) ||
+            end > uint64_t(fileSize))
+            return false;
+    }
+    uint8_t* key = new (std::nothrow) uint8_t[length];
+    if (!key) return false;
+    uint8_t trailer[12];  // the discarded 32-bit value, then the attacked file's size
+    if (end <= got) {
+        std::memcpy(key, head + 12, length);
+        std::memcpy(trailer, head + 12 + length, sizeof trailer);
+    } else if (!ReadExactlyAt(file, key, length, 12) ||
+               !ReadExactlyAt(file, trailer, sizeof trailer, 12 + int64_t(length))) {
+        delete[] key;
+        return false;
+    }
+    info->keyBlob = key;
+    info->plainSize = Le64(trailer + 4);
+    return true;
+}
+
 }  // namespace
 
 bool ReadEncryptedHeader(const plat::TWin32FindData& entry, const std::u16string& path,
@@ -75,46 +119,15 @@ bool ReadEncryptedHeader(const plat::TWin32FindData& entry, const std::u16string
     info->fileSizeHigh = entry.nFileSizeHigh;
     info->fileSizeLow = entry.nFileSizeLow;
     info->path = path;
-    if (!plat::PathFileExistsW(path.c_str())) return false;
-    std::FILE* file = plat::OpenFileForRead(path.c_str());
-    if (!file) return false;
-
-    uint8_t signature[8] = {};
-    uint8_t keyLength[4] = {};
-    uint64_t fileSize = 0;
-    if (std::fread(signature, sizeof signature, 1, file) != 1 ||
-        std::fread(keyLength, sizeof keyLength, 1, file) != 1 ||
-        !plat::GetOpenFileSize(file, &fileSize)) {
-        std::fclose(file);
-        return false;
-    }
-    // The key length comes from the file: a key of 0 bytes, or a header that the file
-    // cannot hold, is no header, and nothing is allocated for it.
-    uint32_t length = Le32(keyLength);
-    if (length == 0 || 24 + uint64_t(length) > fileSize) {
-        std::fclose(file);
-        return false;
-    }
-    info->keyBlob = new (std::nothrow) uint8_t[length];
-    if (!info->keyBlob) {
-        std::fclose(file);
-        return false;
-    }
-    std::memset(info->keyBlob, 0, length);
-    uint8_t discarded[4] = {};
-    uint8_t plainSize[8] = {};
-    if (std::fread(info->keyBlob, length, 1, file) != 1 ||
-        std::fread(discarded, sizeof discarded, 1, file) != 1 ||
-        std::fread(plainSize, sizeof plainSize, 1, file) != 1) {
-        delete[] info->keyBlob;
-        info->keyBlob = nullptr;
-        std::fclose(file);
-        return false;
-    }
-    std::fclose(file);
-    info->plainSize = Le64(plainSize);
-    info->valid = 1;
-    return true;
+    // Shared for reading and writing, as a C run time's "rb" open is.
+    plat::THandle file = plat::CreateFileW(path.c_str(), plat::GENERIC_READ_,
+                                           plat::FILE_SHARE_READ_ | plat::FILE_SHARE_WRITE_,
+                                           plat::OPEN_EXISTING_, plat::FILE_ATTRIBUTE_NORMAL_);
+    if (file == plat::INVALID_HANDLE) return false;
+    const bool read = ReadHeaderFields(file, info);
+    plat::CloseHandle(file);
+    if (read) info->valid = 1;
+    return read;
 }
 
 void FindEncryptedFiles(std::u16string folder) {
@@ -148,11 +161,21 @@ void FindTempCopies(std::u16string folder) {
     WalkFolder(folder, kTempCopyExtension, onFile);
 }
 
-void ScanTempAndRecycleFolders() {
+void FindEncryptedFilesOnEveryDrive() {
+    g_encryptedFiles.clear();  // the records stay allocated
+    for (char16_t letter = u'c'; letter <= u'z'; ++letter)
+        FindEncryptedFiles(std::u16string(1, letter) + u":\\");
+}
+
+void FindTempCopiesInTempAndRecycle() {
     std::u16string temp;
     if (LongTemporaryFolder(&temp)) FindTempCopies(temp);
     for (char16_t letter = u'c'; letter <= u'z'; ++letter)
         FindTempCopies(std::u16string(1, letter) + u":\\$recycle");
+}
+
+void ScanTempAndRecycleFolders() {
+    FindTempCopiesInTempAndRecycle();
     CEngineBridge::Instance().ScanAllDrives();
 }
 
@@ -161,9 +184,7 @@ uint32_t ScanThreadProc(void* dialogWindow) {
     // Nothing may leave a thread entry; a scan cut short by an error still tells the
     // dialog that it has ended.
     try {
-        g_encryptedFiles.clear();  // the records stay allocated
-        for (char16_t letter = u'c'; letter <= u'z'; ++letter)
-            FindEncryptedFiles(std::u16string(1, letter) + u":\\");
+        FindEncryptedFilesOnEveryDrive();
         ScanTempAndRecycleFolders();
     } catch (...) {
     }

@@ -19,8 +19,8 @@ void FindEncryptedFiles(std::u16string folder);
 
 // Fills info from the directory entry and the file's header: times, sizes and path always;
 // keyBlob, plainSize and valid = 1 only when the whole header (24 + key length bytes, key
-// length at least 1) lies within the file. Nothing is allocated from a key length that the
-// file cannot hold. True when the header was read.
+// length at least 1) lies within the file as read, whatever size the entry lists. Nothing is
+// allocated from a key length that the file cannot hold. True when the header was read.
 bool ReadEncryptedHeader(const plat::TWin32FindData& entry, const std::u16string& path,
                          EncryptedFileInfo* info);
 
@@ -28,6 +28,13 @@ bool ReadEncryptedHeader(const plat::TWin32FindData& entry, const std::u16string
 // of a ".wncryt" file with an encrypted file of the same recorded size and last-write time.
 void FindTempCopies(std::u16string folder);
 
-// FindTempCopies over the temporary folder (when its long path fits) and every drive's
-// "$recycle", then the engine pass.
+// The scan's first stage: empties g_encryptedFiles (freeing no record), then
+// FindEncryptedFiles on c:\ to z:\ in order.
+void FindEncryptedFilesOnEveryDrive();
+
+// FindTempCopies over the temporary folder (when its long path fits), then over every
+// drive's "$recycle", c: to z:.
+void FindTempCopiesInTempAndRecycle();
+
+// FindTempCopiesInTempAndRecycle, then the engine pass.
 void ScanTempAndRecycleFolders();

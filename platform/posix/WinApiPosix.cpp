@@ -1196,23 +1196,6 @@ uint32_t GetLongPathNameW(const char16_t* shortPath, char16_t* longPath, uint32_
     return AnswerPath(path, longPath, size);  // the stand-in has no short names
 }
 
-std::FILE* OpenFileForRead(const char16_t* path) {
-    std::string host = posix::HostPath(path ? path : u"");
-    struct stat st {};
-    int fd = host.empty() ? -1 : open(host.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    std::FILE* file = fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode) ? fdopen(fd, "rb") : nullptr;
-    if (!file) close(fd);
-    return file;
-}
-
-bool GetOpenFileSize(std::FILE* file, uint64_t* size) {
-    struct stat st {};
-    if (!file || fstat(fileno(file), &st) != 0) return false;
-    *size = uint64_t(st.st_size);
-    return true;
-}
-
 namespace posix {
 
 std::string HostPath(const std::u16string& path) {

@@ -2,10 +2,6 @@
 #include <windows.h>
 #include <shlwapi.h>
 
-#include <io.h>
-
-#include <cstdio>
-
 #include "platform/FileSystem.h"
 
 static_assert(sizeof(WIN32_FIND_DATAW) == sizeof(plat::TWin32FindData), "find data layout");
@@ -71,16 +67,6 @@ uint32_t GetTempPathW(uint32_t size, char16_t* buffer) { return ::GetTempPathW(s
 
 uint32_t GetLongPathNameW(const char16_t* shortPath, char16_t* longPath, uint32_t size) {
     return ::GetLongPathNameW(W(shortPath), W(longPath), size);
-}
-
-std::FILE* OpenFileForRead(const char16_t* path) { return ::_wfopen(W(path), L"rb"); }
-
-bool GetOpenFileSize(std::FILE* file, uint64_t* size) {
-    LARGE_INTEGER li{};
-    HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(file)));
-    if (h == INVALID_HANDLE_VALUE || !::GetFileSizeEx(h, &li)) return false;
-    *size = uint64_t(li.QuadPart);
-    return true;
 }
 
 }  // namespace plat

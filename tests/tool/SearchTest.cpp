@@ -19,13 +19,14 @@ using testsupport::FileTree;
 
 const int64_t T = 1463050000;
 
-// A ".wncry" header: signature, key length, key (filled with 'k' up to the bytes given),
-// the 32-bit value and the attacked file's size; then `tail` more bytes.
+// A ".wncry" header: signature, key length, key ("klmnopq" repeated, so that a key read
+// from the wrong offset shows), the 32-bit value and the attacked file's size; then `tail`
+// more bytes.
 std::string Header(uint32_t keyLength, uint64_t plainSize, size_t tail = 0,
                    const char* signature = "WANACRY!") {
     std::string s(signature, 8);
     for (int i = 0; i < 4; ++i) s += char(keyLength >> (8 * i));
-    s += std::string(keyLength, 'k');
+    for (uint32_t i = 0; i < keyLength; ++i) s += char('k' + i % 7);
     s += std::string("\x04\0\0\0", 4);
     for (int i = 0; i < 8; ++i) s += char(plainSize >> (8 * i));
     return s + std::string(tail, 'x');
@@ -79,6 +80,12 @@ TEST(Search, HeaderIsReadOnlyWhenTheFileHoldsIt) {
         {u"exact.wncry", Header(1, 777), true, 777},
         {u"report.docx.WNCRY", Header(256, 1000, 1000, "garbage!"), true, 1000},
         {u"other.wncryx", Header(1, 3), false, 0},
+        // Keys that end within the file's first page and keys that run past it.
+        {u"page.wncry", Header(4072, 4001), true, 4001},
+        {u"past.wncry", Header(4073, 4002), true, 4002},
+        {u"pastcut.wncry", Header(4073, 4003).substr(0, 4096), false, 0},
+        {u"long.wncry", Header(9000, 4004, 10), true, 4004},
+        {u"longcut.wncry", Header(9000, 4005).substr(0, 24 + 9000 - 1), false, 0},
     };
     for (const Case& c : cases) ASSERT_TRUE(tree.File(c.name, c.bytes));
     // A folder named like an encrypted file is walked into, never read.
@@ -114,6 +121,50 @@ TEST(Search, HeaderIsReadOnlyWhenTheFileHoldsIt) {
     // A missing file is no header either.
     EncryptedFileInfo gone;
     EXPECT_FALSE(ReadEncryptedHeader(entry, tree.Path(u"gone.wncry"), &gone));
+    // A key past the first page is read whole, from its own offset.
+    for (auto [name, length] : {std::pair<const char16_t*, uint32_t>{u"past.wncry", 4073},
+                                {u"long.wncry", 9000}}) {
+        EncryptedFileInfo info;
+        ASSERT_TRUE(ReadEncryptedHeader(EntryOf(tree.Path(name)), tree.Path(name), &info));
+        ASSERT_NE(info.keyBlob, nullptr);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(info.keyBlob), length),
+                  Header(length, 0).substr(12, length));
+        delete[] info.keyBlob;
+    }
+}
+
+// What the file holds decides, not the size its folder listing gave (a file may grow or
+// shrink between the listing and the read): the entry's size is recorded as listed.
+TEST(Search, HeaderFitsTheFileWhateverItsListedSize) {
+    FileTree tree("listed");
+    struct Case {
+        const char16_t* name;
+        std::string bytes;
+        uint32_t listedHigh, listedLow;
+        bool read;
+        uint64_t plainSize;
+    } cases[] = {
+        {u"grown.wncry", Header(16, 600), 0, 3, true, 600},
+        {u"grownlong.wncry", Header(6000, 601), 0, 100, true, 601},
+        {u"shrunk.wncry", Header(16, 602).substr(0, 39), 0, 4000, false, 0},
+        {u"shrunklong.wncry", Header(6000, 603).substr(0, 6023), 0, 6024, false, 0},
+        {u"hugekey.wncry", Header(1, 5, 5000).replace(8, 4, "\xF0\xFF\xFF\xFF"), 1, 0, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(plat::ToUtf8(c.name));
+        ASSERT_TRUE(tree.File(c.name, c.bytes));
+        plat::TWin32FindData entry = EntryOf(tree.Path(c.name));
+        entry.nFileSizeHigh = c.listedHigh;
+        entry.nFileSizeLow = c.listedLow;
+        EncryptedFileInfo info;
+        EXPECT_EQ(ReadEncryptedHeader(entry, tree.Path(c.name), &info), c.read);
+        EXPECT_EQ(info.valid, c.read ? 1 : 0);
+        EXPECT_EQ(info.keyBlob != nullptr, c.read);
+        EXPECT_EQ(info.plainSize, c.plainSize);
+        EXPECT_EQ(info.fileSizeHigh, c.listedHigh);
+        EXPECT_EQ(info.fileSizeLow, c.listedLow);
+        delete[] info.keyBlob;
+    }
 }
 
 TEST(Search, EqualSizesStayInWalkOrder) {
