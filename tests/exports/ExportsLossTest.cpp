@@ -284,7 +284,7 @@ TEST(ExportsLoss, AnUnreadableRecordLosesTheItemNeverServesRawClusters) {
     };
     for (const RecordCase& c : cases) {
         SCOPED_TRACE(c.path);
-        testsupport::FaultScope faults;
+        testsupport::StandInScope faults;
         Found f = ScanFor(c.letter, c.image, c.path);
         ASSERT_NE(f.item, nullptr);
         const std::string image = testsupport::FixturePath(c.image);

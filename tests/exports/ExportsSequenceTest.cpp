@@ -276,7 +276,7 @@ TEST(ExportsSequence, StopBeforeAThreadedRestoreBeginsEndsItAsStopped) {
 // reaches the running copy. The read hook holds the copy at its first cluster until the Stop
 // has been made, then lets that late copy land.
 TEST(ExportsSequence, AStopDuringAThreadedRestoreIsNeverUndone) {
-    testsupport::FaultScope faults;
+    testsupport::StandInScope faults;
     std::vector<TFileInfo> records = RecoverableRecords(u'c', "ntfs-basic.img");
     auto big = std::find_if(records.begin(), records.end(),
                             [](const TFileInfo& r) { return r.Size >= 300000; });
