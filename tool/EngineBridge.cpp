@@ -148,6 +148,8 @@ struct CEngineBridge::TMatchIndex {
         const EncryptedFileInfo* record;
         uint64_t size;
         std::u16string attacked;
+    };
+    struct Texts {
         TSharedText path, restoreName;  // shared by the record's matches
     };
     struct Keyed {
@@ -166,10 +168,12 @@ struct CEngineBridge::TMatchIndex {
     static constexpr uint32_t kShortRange = 16;
 
     std::vector<Entry> entries;
-    std::u16string folded;               // every attacked name folded, one after the other
-    std::vector<Keyed> byWhole, byStem;  // by position; a range longer than kShortRange sorted
-    std::vector<SizeRange> sizes;        // open addressing; empty until built
-    size_t builtFrom = 0;                // the number of records of g_encryptedFiles it holds
+    std::vector<Texts> texts;     // by position
+    std::u16string folded;        // every attacked name folded, one after the other
+    std::vector<Keyed> names;     // two per position (whole, then without extension); the two
+                                  // of a range longer than kShortRange sorted
+    std::vector<SizeRange> sizes;  // open addressing; empty until built
+    size_t builtFrom = 0;          // the number of records of g_encryptedFiles it holds
 
     // FNV-1a over the units folded A to Z.
     static uint32_t Key(const char16_t* name, size_t length) {
@@ -186,12 +190,12 @@ struct CEngineBridge::TMatchIndex {
 
     void Build() {
         entries.clear();
+        texts.clear();
         folded.clear();
-        byWhole.clear();
-        byStem.clear();
+        names.clear();
         entries.reserve(g_encryptedFiles.size());
-        byWhole.reserve(g_encryptedFiles.size());
-        byStem.reserve(g_encryptedFiles.size());
+        texts.reserve(g_encryptedFiles.size());
+        names.reserve(2 * g_encryptedFiles.size());
         for (const auto& [size, record] : g_encryptedFiles) {
             if (!record) continue;
             std::u16string attacked = AttackedFileName(record->path);
@@ -199,34 +203,36 @@ struct CEngineBridge::TMatchIndex {
             const uint32_t length = uint32_t(attacked.size());
             const uint32_t stem = uint32_t(StemLength(attacked.c_str()));
             for (char16_t c : attacked) folded += plat::ToLowerAZ(c);
-            byWhole.push_back(Keyed{Key(attacked.data(), length), position, offset, length});
-            byStem.push_back(Keyed{Key(attacked.data(), stem), position, offset, stem});
-            entries.push_back(Entry{record, size, std::move(attacked), {}, {}});
-            MakeTexts(entries.back());
+            names.push_back(Keyed{Key(attacked.data(), length), position, offset, length});
+            names.push_back(Keyed{Key(attacked.data(), stem), position, offset, stem});
+            entries.push_back(Entry{record, size, std::move(attacked)});
+            texts.emplace_back();
+            MakeTexts(position);
         }
         const uint32_t n = uint32_t(entries.size());
-        size_t slots = 16;
-        while (slots < 2 * size_t(n)) slots <<= 1;
+        size_t ranges = 0, slots = 16;
+        for (uint32_t p = 0; p < n; ++p) ranges += p == 0 || entries[p].size != entries[p - 1].size;
+        while (slots < 2 * ranges) slots <<= 1;
         sizes.assign(slots, SizeRange{0, 0, 0});
         for (uint32_t first = 0, last; first < n; first = last) {
             for (last = first + 1; last < n && entries[last].size == entries[first].size;) ++last;
             size_t i = Start(entries[first].size);
             while (sizes[i].last) i = (i + 1) & (slots - 1);
             sizes[i] = SizeRange{entries[first].size, first, last};
-            if (last - first > kShortRange) {
-                std::sort(byWhole.begin() + first, byWhole.begin() + last);
-                std::sort(byStem.begin() + first, byStem.begin() + last);
-            }
+            if (last - first > kShortRange)
+                std::sort(names.begin() + 2 * first, names.begin() + 2 * last);
         }
         builtFrom = g_encryptedFiles.size();
     }
 
     // The texts that the record's matches share; what fails here is tried again at a match.
-    static bool MakeTexts(Entry& e) {
-        if (e.path.empty() && !e.record->path.empty() && !TSharedText::Make(e.record->path, &e.path))
+    bool MakeTexts(uint32_t position) {
+        Texts& t = texts[position];
+        if (!t.path.made() && !TSharedText::Make(entries[position].record->path, &t.path))
             return false;
-        return !e.restoreName.empty() || e.attacked.empty() ||
-               TSharedText::Make(std::u16string_view(e.attacked).substr(0, 255), &e.restoreName);
+        return t.restoreName.made() ||
+               TSharedText::Make(std::u16string_view(entries[position].attacked).substr(0, 255),
+                                 &t.restoreName);
     }
 
     // Positions of the records of a size, in index order; empty when none.
@@ -242,8 +248,8 @@ struct CEngineBridge::TMatchIndex {
         for (int guesses = 0; hi - lo > 8; ++guesses) {
             if (lo->key >= key) return lo;
             if (hi[-1].key < key) return hi;
-            const uint64_t span = uint64_t(hi[-1].key) - lo->key;
-            const Keyed* at = guesses < 4 ? lo + size_t((uint64_t(key) - lo->key) * uint64_t(hi - lo - 1) / span)
+            const double share = double(key - lo->key) / double(hi[-1].key - lo->key);
+            const Keyed* at = guesses < 4 ? lo + size_t(share * double(hi - lo - 1))
                                           : lo + (hi - lo) / 2;
             if (at->key < key)
                 lo = at + 1;
@@ -275,34 +281,19 @@ struct CEngineBridge::TMatchIndex {
         }
         const size_t stem = StemLength(name);
         const uint32_t key = Key(name, stem);
-        auto matches = [&](const Keyed& k) { return k.key == key && Equal(k, name, stem); };
-        if (last - first <= kShortRange) {
-            for (uint32_t p = first; p < last; ++p)
-                if (matches(byWhole[p]) || matches(byStem[p])) hit(p);
-            return;
-        }
-        // Each run holds its positions ascending: merged, a record found in both counts once.
-        const Keyed* wi = FirstOfKey(byWhole.data() + first, byWhole.data() + last, key);
-        const Keyed* si = FirstOfKey(byStem.data() + first, byStem.data() + last, key);
-        const Keyed* const wEnd = byWhole.data() + last;
-        const Keyed* const sEnd = byStem.data() + last;
-        auto next = [&](const Keyed* it, const Keyed* end) {
-            while (it != end && it->key == key && !Equal(*it, name, stem)) ++it;
-            return it != end && it->key == key ? it : end;
-        };
-        wi = next(wi, wEnd);
-        si = next(si, sEnd);
-        while (wi != wEnd || si != sEnd) {
-            uint32_t p;
-            if (si == sEnd || (wi != wEnd && wi->position <= si->position)) {
-                p = wi->position;
-                if (si != sEnd && si->position == p) si = next(si + 1, sEnd);
-                wi = next(wi + 1, wEnd);
-            } else {
-                p = si->position;
-                si = next(si + 1, sEnd);
-            }
-            hit(p);
+        const Keyed* it = names.data() + 2 * first;
+        const Keyed* const end = names.data() + 2 * last;
+        const bool sorted = last - first > kShortRange;
+        if (sorted) it = FirstOfKey(it, end, key);
+        // Positions ascend in a short range and within one key of a sorted one; a record whose
+        // two names both match stands twice in a row.
+        uint32_t previous = UINT32_MAX;
+        for (; it != end && (!sorted || it->key == key); ++it) {
+            if (it->key != key || it->position == previous) continue;
+            __builtin_prefetch(&texts[it->position]);  // read by the match, if it is one
+            if (!Equal(*it, name, stem)) continue;
+            previous = it->position;
+            hit(previous);
         }
     }
 };
@@ -343,9 +334,11 @@ CEngineBridge::TMatchIndex& CEngineBridge::CurrentMatchIndex() {
 
 bool CEngineBridge::AddMatch(PFileInfo item, TMatchIndex& index, uint32_t position,
                              TSharedText& itemPath, std::u16string_view path) {
-    TMatchIndex::Entry& e = index.entries[position];
-    if (itemPath.empty() && !path.empty() && !TSharedText::Make(path, &itemPath)) return false;
-    if (!TMatchIndex::MakeTexts(e)) return false;
+    const TMatchIndex::Texts& texts = index.texts[position];
+    texts.path.Prefetch();  // the copies below count up the record's texts
+    texts.restoreName.Prefetch();
+    if (!itemPath.made() && !TSharedText::Make(path, &itemPath)) return false;
+    if (!index.MakeTexts(position)) return false;
     if (matches.size() == matches.capacity()) {
         try {
             matches.reserve(matches.size() + matches.size() / 2 + 64);
@@ -362,7 +355,7 @@ bool CEngineBridge::AddMatch(PFileInfo item, TMatchIndex& index, uint32_t positi
         matchSlabs = slab;
     }
     EngineMatch* match = new (matchSlabs->Record(matchSlabs->used++))
-        EngineMatch{item, e.path, itemPath, e.restoreName};
+        EngineMatch{item, texts.path, itemPath, texts.restoreName};
     matches.push_back(match);  // within the capacity reserved above: nothing is allocated
     return true;
 }

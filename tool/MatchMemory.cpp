@@ -19,12 +19,6 @@ void* AllocateMatchMemory(size_t bytes) noexcept {
     return gMatchAllocator.load(std::memory_order_relaxed)(bytes);
 }
 
-struct TSharedText::Block {
-    size_t references;
-    size_t length;
-    char16_t* Units() { return reinterpret_cast<char16_t*>(this + 1); }
-};
-
 bool TSharedText::Make(std::u16string_view units, TSharedText* out) noexcept {
     const size_t most = (size_t(-1) - sizeof(Block)) / sizeof(char16_t) - 1;
     if (units.size() > most) return false;
@@ -38,10 +32,6 @@ bool TSharedText::Make(std::u16string_view units, TSharedText* out) noexcept {
     *out = made;
     return true;
 }
-
-const char16_t* TSharedText::data() const noexcept { return block_ ? block_->Units() : u""; }
-
-size_t TSharedText::size() const noexcept { return block_ ? block_->length : 0; }
 
 void TSharedText::Retain() noexcept {
     if (block_) ++block_->references;

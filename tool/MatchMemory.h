@@ -35,9 +35,15 @@ public:
     // A new text holding units into *out; false, *out unchanged, when no memory was given.
     static bool Make(std::u16string_view units, TSharedText* out) noexcept;
 
-    const char16_t* data() const noexcept;  // NUL-terminated; "" when empty
-    size_t size() const noexcept;
+    // Whether Make made it (or a copy of one): a made text may still be empty.
+    bool made() const noexcept { return block_ != nullptr; }
+    const char16_t* data() const noexcept { return block_ ? block_->Units() : u""; }  // NUL-ended
+    size_t size() const noexcept { return block_ ? block_->length : 0; }
     bool empty() const noexcept { return size() == 0; }
+    // Asks the processor to fetch the count ahead of a copy (a hint; it changes nothing).
+    void Prefetch() const noexcept {
+        if (block_) __builtin_prefetch(block_, 1);
+    }
     char16_t operator[](size_t i) const noexcept { return data()[i]; }
     std::u16string_view view() const noexcept { return {data(), size()}; }
     operator std::u16string() const { return std::u16string(view()); }
@@ -50,7 +56,11 @@ public:
     }
 
 private:
-    struct Block;
+    struct Block {
+        size_t references;
+        size_t length;
+        char16_t* Units() { return reinterpret_cast<char16_t*>(this + 1); }
+    };
     void Retain() noexcept;
     void Release() noexcept;
     Block* block_ = nullptr;
