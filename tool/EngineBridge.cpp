@@ -346,18 +346,22 @@ bool CEngineBridge::AddMatch(PFileInfo item, TMatchIndex& index, uint32_t positi
             return false;
         }
     }
+    void* slot = TakeMatchSlot();
+    if (!slot) return false;
+    matches.push_back(new (slot) EngineMatch{item, texts.path, itemPath, texts.restoreName});
+    return true;  // the list had room (reserved above): nothing was allocated
+}
+
+void* CEngineBridge::TakeMatchSlot() {
     if (!matchSlabs || matchSlabs->used == TMatchSlab::kRecords) {
         void* memory = AllocateMatchMemory(sizeof(TMatchSlab));
-        if (!memory) return false;
+        if (!memory) return nullptr;
         auto* slab = new (memory) TMatchSlab;
         slab->previous = matchSlabs;
         slab->used = 0;
         matchSlabs = slab;
     }
-    EngineMatch* match = new (matchSlabs->Record(matchSlabs->used++))
-        EngineMatch{item, texts.path, itemPath, texts.restoreName};
-    matches.push_back(match);  // within the capacity reserved above: nothing is allocated
-    return true;
+    return matchSlabs->Record(matchSlabs->used++);
 }
 
 void CEngineBridge::CollectMatches(PFileInfo item) {

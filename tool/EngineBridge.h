@@ -147,6 +147,9 @@ private:
     // path at the item's first match). False when memory failed: nothing was appended.
     bool AddMatch(delvora::PFileInfo item, TMatchIndex& index, uint32_t position,
                   TSharedText& itemPath, std::u16string_view path);
+    // Room for one match record in the newest block (a new block when it is full); null when
+    // no memory was given. The caller constructs the record there at once.
+    void* TakeMatchSlot();
     // Ends every match record this bridge made and empties matches (its destructor; tests).
     void ReleaseMatchRecords();
 
