@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include <time.h>
 #include <unistd.h>
 
 #include "bench/BenchMemory.h"
@@ -36,6 +37,14 @@ namespace {
 
 double Seconds(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Processor time of the whole process (all its threads): on a busy machine it counts what
+// the work cost, not the time it waited for a processor.
+double ProcessorSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
 void Files(delvora::PFileInfo item, std::vector<delvora::PFileInfo>& out) {
@@ -63,11 +72,12 @@ int main(int argc, char** argv) {
     plat::THwnd wnd = plat::posix::CreateWindowQueue();
     InitEngine(wnd);
     auto t0 = std::chrono::steady_clock::now();
+    const double c0 = ProcessorSeconds();
     ScanDisk(letter);
     plat::posix::Message m;
     while (plat::posix::GetQueuedMessage(wnd, &m, std::chrono::hours(1)))
         if (m.msg == 5124 || m.msg == 5128 || m.msg == 5136) break;
-    double scanSeconds = Seconds(t0);
+    double scanSeconds = Seconds(t0), scanProcessor = ProcessorSeconds() - c0;
     delvora::PFileInfo root = GetCurrentDiskRoot();
     if (m.msg != 5124 || !root) {
         std::fprintf(stderr, "the scan of %c: did not succeed\n", char(letter));
@@ -134,9 +144,10 @@ int main(int argc, char** argv) {
     std::ofstream("/proc/self/clear_refs") << "5";  // the peak from here on, not the scan's
     long startKiB = StatusKiB("VmRSS:");
     auto t1 = std::chrono::steady_clock::now();
+    const double c1 = ProcessorSeconds();
     int32_t n = GetSubFileCount(root);
     for (int32_t i = 0; i < n; ++i) bridge.CollectMatches(GetSubFileInfo(root, i));
-    double collectSeconds = Seconds(t1);
+    double collectSeconds = Seconds(t1), collectProcessor = ProcessorSeconds() - c1;
 
     long peakKiB = StatusKiB("VmHWM:");
     long endKiB = StatusKiB("VmRSS:");
@@ -145,6 +156,7 @@ int main(int argc, char** argv) {
                 "encrypted=%zu\nmatches=%zu\nmatch_record_bytes=%zu\n",
                 scanSeconds, indexSeconds, collectSeconds, files.size(), g_encryptedFiles.size(),
                 bridge.matches.size(), sizeof(EngineMatch));
+    std::printf("scan_cpu_seconds=%.3f\ncollect_cpu_seconds=%.3f\n", scanProcessor, collectProcessor);
     std::printf("start_rss_kib=%ld\nend_rss_kib=%ld\npeak_rss_kib=%ld\n", startKiB, endKiB, peakKiB);
     return 0;
 }

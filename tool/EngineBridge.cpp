@@ -142,21 +142,20 @@ void CEngineBridge::ScanAllDrives() {
 // the attacked name plus an extension) or the attacked name without its extension (the names
 // are equal, or share their stems): the candidates of an item are the records of its size
 // with the key of its name without extension. A short range is read in index order; in a
-// longer one the keys are sorted (ties in index order), so an item meets only its candidates.
+// longer one the keys are sorted (ties in index order) and found by their top bits, so an
+// item meets only the few records whose keys share those bits.
 struct CEngineBridge::TMatchIndex {
     struct Entry {
         const EncryptedFileInfo* record;
         uint64_t size;
         std::u16string attacked;
     };
-    struct Texts {
-        TSharedText path, restoreName;  // shared by the record's matches
-    };
     struct Keyed {
         uint32_t key;       // of the folded name: whole, or without its last extension
         uint32_t position;  // the record's
         uint32_t offset;    // where the folded name begins in folded
         uint32_t length;    // its units: whole, or without its last extension
+        TSharedText path;   // the record's path, at hand when the name matches
         bool operator<(const Keyed& o) const {
             return key < o.key || (key == o.key && position < o.position);
         }
@@ -164,15 +163,20 @@ struct CEngineBridge::TMatchIndex {
     struct SizeRange {
         uint64_t size;
         uint32_t first, last;  // positions; last 0: a free slot
+        // A sorted range: its keys' top bits index its part of buckets, where bucket b
+        // begins (relative to the range's names) at buckets[directory + b].
+        uint32_t directory;
+        uint32_t bits;  // 0: a short range, in index order
     };
     static constexpr uint32_t kShortRange = 16;
 
     std::vector<Entry> entries;
-    std::vector<Texts> texts;     // by position
+    std::vector<TSharedText> paths;  // by position: the record's path that its matches share
     std::u16string folded;        // every attacked name folded, one after the other
     std::vector<Keyed> names;     // two per position (whole, then without extension); the two
                                   // of a range longer than kShortRange sorted
-    std::vector<SizeRange> sizes;  // open addressing; empty until built
+    std::vector<uint32_t> buckets;  // of the sorted ranges
+    std::vector<SizeRange> sizes;    // open addressing; empty until built
     size_t builtFrom = 0;          // the number of records of g_encryptedFiles it holds
 
     // FNV-1a over the units folded A to Z.
@@ -190,11 +194,12 @@ struct CEngineBridge::TMatchIndex {
 
     void Build() {
         entries.clear();
-        texts.clear();
+        paths.clear();
         folded.clear();
         names.clear();
+        buckets.clear();
         entries.reserve(g_encryptedFiles.size());
-        texts.reserve(g_encryptedFiles.size());
+        paths.reserve(g_encryptedFiles.size());
         names.reserve(2 * g_encryptedFiles.size());
         for (const auto& [size, record] : g_encryptedFiles) {
             if (!record) continue;
@@ -203,61 +208,59 @@ struct CEngineBridge::TMatchIndex {
             const uint32_t length = uint32_t(attacked.size());
             const uint32_t stem = uint32_t(StemLength(attacked.c_str()));
             for (char16_t c : attacked) folded += plat::ToLowerAZ(c);
-            names.push_back(Keyed{Key(attacked.data(), length), position, offset, length});
-            names.push_back(Keyed{Key(attacked.data(), stem), position, offset, stem});
             entries.push_back(Entry{record, size, std::move(attacked)});
-            texts.emplace_back();
-            MakeTexts(position);
+            paths.emplace_back();
+            TSharedText::Make(record->path, &paths.back());  // if not now, at its first match
+            names.push_back(Keyed{Key(entries.back().attacked.data(), length), position, offset,
+                                  length, paths.back()});
+            names.push_back(Keyed{Key(entries.back().attacked.data(), stem), position, offset, stem,
+                                  paths.back()});
         }
         const uint32_t n = uint32_t(entries.size());
         size_t ranges = 0, slots = 16;
         for (uint32_t p = 0; p < n; ++p) ranges += p == 0 || entries[p].size != entries[p - 1].size;
         while (slots < 2 * ranges) slots <<= 1;
-        sizes.assign(slots, SizeRange{0, 0, 0});
+        sizes.assign(slots, SizeRange{0, 0, 0, 0, 0});
         for (uint32_t first = 0, last; first < n; first = last) {
             for (last = first + 1; last < n && entries[last].size == entries[first].size;) ++last;
             size_t i = Start(entries[first].size);
             while (sizes[i].last) i = (i + 1) & (slots - 1);
-            sizes[i] = SizeRange{entries[first].size, first, last};
-            if (last - first > kShortRange)
-                std::sort(names.begin() + 2 * first, names.begin() + 2 * last);
+            sizes[i] = SizeRange{entries[first].size, first, last, 0, 0};
+            if (last - first > kShortRange) SortRange(sizes[i]);
         }
         builtFrom = g_encryptedFiles.size();
     }
 
-    // The texts that the record's matches share; what fails here is tried again at a match.
-    bool MakeTexts(uint32_t position) {
-        Texts& t = texts[position];
-        if (!t.path.made() && !TSharedText::Make(entries[position].record->path, &t.path))
-            return false;
-        return t.restoreName.made() ||
-               TSharedText::Make(std::u16string_view(entries[position].attacked).substr(0, 255),
-                                 &t.restoreName);
+    // The path that the record's matches share, made now if the build could not; null when
+    // no memory was given.
+    const TSharedText* PathOf(uint32_t position) {
+        TSharedText& path = paths[position];
+        return path.made() || TSharedText::Make(entries[position].record->path, &path) ? &path
+                                                                                        : nullptr;
     }
 
-    // Positions of the records of a size, in index order; empty when none.
-    std::pair<uint32_t, uint32_t> OfSize(uint64_t size) const {
-        for (size_t i = Start(size); sizes[i].last; i = (i + 1) & (sizes.size() - 1))
-            if (sizes[i].size == size) return {sizes[i].first, sizes[i].last};
-        return {0, 0};
-    }
-
-    // The first of [lo, hi) (sorted by key) whose key is not below key, or hi. The keys are
-    // hashes, spread evenly: the search guesses by interpolation, then halves.
-    static const Keyed* FirstOfKey(const Keyed* lo, const Keyed* hi, uint32_t key) {
-        for (int guesses = 0; hi - lo > 8; ++guesses) {
-            if (lo->key >= key) return lo;
-            if (hi[-1].key < key) return hi;
-            const double share = double(key - lo->key) / double(hi[-1].key - lo->key);
-            const Keyed* at = guesses < 4 ? lo + size_t(share * double(hi - lo - 1))
-                                          : lo + (hi - lo) / 2;
-            if (at->key < key)
-                lo = at + 1;
-            else
-                hi = at + 1 == hi ? hi - 1 : at + 1;
+    // Sorts the names of a long range by key and indexes them by their keys' top bits: about
+    // two names a bucket (the keys are hashes, spread evenly).
+    void SortRange(SizeRange& range) {
+        const auto begin = names.begin() + 2 * range.first, end = names.begin() + 2 * range.last;
+        std::sort(begin, end);
+        const size_t count = size_t(end - begin);
+        uint32_t bits = 1;
+        while (bits < 31 && (size_t(1) << (bits + 1)) <= count) ++bits;
+        range.bits = bits;
+        range.directory = uint32_t(buckets.size());
+        size_t at = 0;
+        for (size_t b = 0; b <= (size_t(1) << bits); ++b) {
+            while (at < count && (begin[at].key >> (32 - bits)) < b) ++at;
+            buckets.push_back(uint32_t(at));
         }
-        while (lo != hi && lo->key < key) ++lo;
-        return lo;
+    }
+
+    // The records of a size, in index order; null when none.
+    const SizeRange* OfSize(uint64_t size) const {
+        for (size_t i = Start(size); sizes[i].last; i = (i + 1) & (sizes.size() - 1))
+            if (sizes[i].size == size) return &sizes[i];
+        return nullptr;
     }
 
     bool Equal(const Keyed& k, const char16_t* name, size_t length) const {
@@ -268,11 +271,12 @@ struct CEngineBridge::TMatchIndex {
         return true;
     }
 
-    // Calls hit(position), in index order, for every record of [first, last) (one size) whose
-    // attacked name a matches the item's name b: a equals b, a equals b without its last
-    // extension, or a and b without their last extensions are equal.
+    // Calls hit(position, path) (the record's path, possibly not made), in index order, for
+    // every record of the range (one size) whose attacked name a matches the item's name b:
+    // a equals b, a equals b without its last extension, or a and b without their last
+    // extensions are equal.
     template <class F>
-    void ForEachNameHit(uint32_t first, uint32_t last, const char16_t* name, F&& hit) const {
+    void ForEachNameHit(const SizeRange& range, const char16_t* name, F&& hit) const {
         char16_t whole[257];  // the item's Name, NUL-terminated, when it fills all 256 units
         if (std::find(name, name + 256, u'\0') == name + 256) {
             std::copy(name, name + 256, whole);
@@ -281,19 +285,23 @@ struct CEngineBridge::TMatchIndex {
         }
         const size_t stem = StemLength(name);
         const uint32_t key = Key(name, stem);
-        const Keyed* it = names.data() + 2 * first;
-        const Keyed* const end = names.data() + 2 * last;
-        const bool sorted = last - first > kShortRange;
-        if (sorted) it = FirstOfKey(it, end, key);
+        const Keyed* it = names.data() + 2 * range.first;
+        const Keyed* end = names.data() + 2 * range.last;
+        const bool sorted = range.bits != 0;
+        if (sorted) {
+            const uint32_t* bucket = buckets.data() + range.directory + (key >> (32 - range.bits));
+            end = it + bucket[1];
+            it += bucket[0];
+        }
         // Positions ascend in a short range and within one key of a sorted one; a record whose
         // two names both match stands twice in a row.
         uint32_t previous = UINT32_MAX;
-        for (; it != end && (!sorted || it->key == key); ++it) {
+        for (; it != end && (!sorted || it->key <= key); ++it) {
             if (it->key != key || it->position == previous) continue;
-            __builtin_prefetch(&texts[it->position]);  // read by the match, if it is one
+            it->path.Prefetch();  // counted up by the match, if it is one
             if (!Equal(*it, name, stem)) continue;
             previous = it->position;
-            hit(previous);
+            hit(previous, it->path);
         }
     }
 };
@@ -333,12 +341,11 @@ CEngineBridge::TMatchIndex& CEngineBridge::CurrentMatchIndex() {
 }
 
 bool CEngineBridge::AddMatch(PFileInfo item, TMatchIndex& index, uint32_t position,
-                             TSharedText& itemPath, std::u16string_view path) {
-    const TMatchIndex::Texts& texts = index.texts[position];
-    texts.path.Prefetch();  // the copies below count up the record's texts
-    texts.restoreName.Prefetch();
+                             const TSharedText& recordPath, TSharedText& itemPath,
+                             std::u16string_view path) {
     if (!itemPath.made() && !TSharedText::Make(path, &itemPath)) return false;
-    if (!index.MakeTexts(position)) return false;
+    const TSharedText* encryptedPath = recordPath.made() ? &recordPath : index.PathOf(position);
+    if (!encryptedPath) return false;
     if (matches.size() == matches.capacity()) {
         try {
             matches.reserve(matches.size() + matches.size() / 2 + 64);
@@ -348,7 +355,7 @@ bool CEngineBridge::AddMatch(PFileInfo item, TMatchIndex& index, uint32_t positi
     }
     void* slot = TakeMatchSlot();
     if (!slot) return false;
-    matches.push_back(new (slot) EngineMatch{item, texts.path, itemPath, texts.restoreName});
+    matches.push_back(new (slot) EngineMatch{item, *encryptedPath, itemPath});
     return true;  // the list had room (reserved above): nothing was allocated
 }
 
@@ -428,8 +435,8 @@ bool CEngineBridge::MayHoldWatched(std::u16string_view folderPath) const {
 }
 
 void CEngineBridge::MatchFileItem(TMatchIndex& index, PFileInfo item, bool mayBeWatched) {
-    auto [first, last] = index.OfSize(uint64_t(item->Size));
-    if (first == last) return;  // no encrypted file recorded this size: nothing to compare
+    const TMatchIndex::SizeRange* range = index.OfSize(uint64_t(item->Size));
+    if (!range) return;  // no encrypted file recorded this size: nothing to compare
 
     char16_t buffer[1041];
     std::u16string_view path;
@@ -442,15 +449,20 @@ void CEngineBridge::MatchFileItem(TMatchIndex& index, PFileInfo item, bool mayBe
     TSharedText itemPath;  // made at the item's first match, shared by all of them
     if (mayBeWatched && IsWatched(fullPath())) {
         // Every encrypted file of its size; the item takes each one's attacked name in turn.
-        for (uint32_t p = first; p < last; ++p) {
+        for (uint32_t p = range->first; p < range->last; ++p) {
             WriteItemName(item, index.entries[p].attacked);
-            AddMatch(item, index, p, itemPath, path);
+            AddMatch(item, index, p, index.paths[p], itemPath, path);
         }
         return;
     }
     // Outside the watched folders the path is asked only for an item that matches by name.
-    index.ForEachNameHit(first, last, item->Name,
-                         [&](uint32_t p) { AddMatch(item, index, p, itemPath, fullPath()); });
+    index.ForEachNameHit(*range, item->Name, [&](uint32_t p, const TSharedText& recordPath) {
+        AddMatch(item, index, p, recordPath, itemPath, fullPath());
+    });
+}
+
+std::u16string EngineMatch::RestoreName() const {
+    return AttackedFileName(encryptedPath).substr(0, 255);
 }
 
 void CEngineBridge::RestoreMatches(const std::vector<const EngineMatch*>& list,
@@ -460,7 +472,10 @@ void CEngineBridge::RestoreMatches(const std::vector<const EngineMatch*>& list,
     for (size_t i = 1; i <= n; ++i) {
         const EngineMatch* match = list[i - 1];
         PFileInfo item = match ? match->record : nullptr;
-        if (item && !match->restoreName.empty()) WriteItemName(item, match->restoreName.view());
+        if (item) {
+            const std::u16string name = match->RestoreName();
+            if (!name.empty()) WriteItemName(item, name);
+        }
         restoreSingleFile(item, destination);
         if (i % 10 == 0 || i == n)
             plat::PostMessageW(notifyWnd, WM_MATCH_RESTORE_PROGRESS, plat::TWParam(n),

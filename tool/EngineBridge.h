@@ -31,15 +31,16 @@ struct EncryptedFileInfo;
 
 // One pairing of a deleted file found by the engine with an encrypted file; never freed. Its
 // texts are shared: every match of one item holds that item's one path, every match of one
-// encrypted file that file's one path and one attacked name.
+// encrypted file that file's one path.
 struct EngineMatch {
     delvora::PFileInfo record = nullptr;  // the engine's item (owned by the engine)
     TSharedText encryptedPath;            // path of the ".wncry" file
     TSharedText deletedPath;              // the item's full path, lower-cased (A to Z)
-    // The attacked file's name (at most 255 units) that the restore writes into the item's
-    // Name just before restoring it, so the user gets the file back under the name the list
-    // shows. Empty (a match made by hand): the item is restored under the Name it holds.
-    TSharedText restoreName;
+
+    // The attacked file's name of encryptedPath, cut to 255 units: the restore writes it into
+    // the item's Name just before restoring it, so the user gets the file back under the name
+    // the list shows. Empty (a match made by hand): the item is restored under its own Name.
+    std::u16string RestoreName() const;
 };
 
 // The matches in the order found; it grows in memory from AllocateMatchMemory.
@@ -143,10 +144,11 @@ private:
     // Whether a child of the folder whose lower-cased full path this is can lie in a watched
     // folder.
     bool MayHoldWatched(std::u16string_view folderPath) const;
-    // Appends a match of item to the record at position of index, sharing itemPath (made from
-    // path at the item's first match). False when memory failed: nothing was appended.
+    // Appends a match of item to the record at position of index, sharing recordPath (the
+    // record's path; made now when the index could not) and itemPath (made from path at the
+    // item's first match). False when memory failed: nothing was appended.
     bool AddMatch(delvora::PFileInfo item, TMatchIndex& index, uint32_t position,
-                  TSharedText& itemPath, std::u16string_view path);
+                  const TSharedText& recordPath, TSharedText& itemPath, std::u16string_view path);
     // Room for one match record in the newest block (a new block when it is full); null when
     // no memory was given. The caller constructs the record there at once.
     void* TakeMatchSlot();

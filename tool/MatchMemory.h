@@ -25,9 +25,9 @@ class TSharedText {
 public:
     TSharedText() noexcept = default;
     TSharedText(const TSharedText& other) noexcept : block_(other.block_) { Retain(); }
-    TSharedText& operator=(const TSharedText& other) noexcept {
-        TSharedText keep(other);
-        std::swap(block_, keep.block_);
+    TSharedText(TSharedText&& other) noexcept : block_(other.block_) { other.block_ = nullptr; }
+    TSharedText& operator=(TSharedText other) noexcept {
+        std::swap(block_, other.block_);
         return *this;
     }
     ~TSharedText() { Release(); }

@@ -90,7 +90,7 @@ using MatchView = std::tuple<delvora::PFileInfo, std::u16string, std::u16string,
 std::vector<MatchView> Matches(const CEngineBridge& bridge) {
     std::vector<MatchView> out;
     for (const EngineMatch* m : bridge.matches)
-        out.emplace_back(m->record, m->encryptedPath, m->deletedPath, m->restoreName);
+        out.emplace_back(m->record, m->encryptedPath, m->deletedPath, m->RestoreName());
     return out;
 }
 

@@ -183,7 +183,7 @@ TEST_F(Matching, WatchedFoldersDeepInTheTree) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(records, expected);
     EXPECT_EQ(bridge->matches.size(), expected.size());
-    for (const EngineMatch* m : bridge->matches) EXPECT_EQ(m->restoreName, u"photo.jpg");
+    for (const EngineMatch* m : bridge->matches) EXPECT_EQ(m->RestoreName(), u"photo.jpg");
 }
 
 TEST_F(Matching, ByNameOutsideWatchedFoldersAndBySizeOnlyInside) {
@@ -206,13 +206,13 @@ TEST_F(Matching, ByNameOutsideWatchedFoldersAndBySizeOnlyInside) {
     EXPECT_EQ(bridge->matches[0]->record, report);
     EXPECT_EQ(bridge->matches[0]->encryptedPath, u"c:\\docs\\report.docx.wncry");
     EXPECT_EQ(bridge->matches[0]->deletedPath, u"c:\\docs\\report.docx");
-    EXPECT_EQ(bridge->matches[0]->restoreName, u"report.docx");
+    EXPECT_EQ(bridge->matches[0]->RestoreName(), u"report.docx");
     EXPECT_EQ(std::u16string(report->Name), u"Report.DOCX");  // renamed only at its restore
     // c:\$recycle.bin\ lies in the watched folder c:\$recycle: a plain prefix.
     EXPECT_EQ(bridge->matches[1]->record, r1);
     EXPECT_EQ(bridge->matches[1]->deletedPath, u"c:\\$recycle.bin\\$r1a2b3c");
     EXPECT_EQ(std::u16string(r1->Name), u"budget.xlsx");
-    EXPECT_EQ(bridge->matches[1]->restoreName, u"budget.xlsx");
+    EXPECT_EQ(bridge->matches[1]->RestoreName(), u"budget.xlsx");
 }
 
 // Outside the watched folders too, the user gets back the file the list shows: each match
@@ -319,7 +319,7 @@ TEST_F(Matching, LongAttackedNameIsCutTo255InName) {
     bridge->CollectMatches(item);
     ASSERT_EQ(bridge->matches.size(), 1u);
     EXPECT_EQ(std::u16string(item->Name), std::u16string(255, u'n'));
-    EXPECT_EQ(bridge->matches[0]->restoreName, std::u16string(255, u'n'));
+    EXPECT_EQ(bridge->matches[0]->RestoreName(), std::u16string(255, u'n'));
 }
 
 // A volume's tree can nest folders far deeper than a thread's stack holds frames of the walk
