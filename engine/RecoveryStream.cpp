@@ -13,23 +13,6 @@
 
 namespace delvora {
 
-String ItemName(const TFileInfo* Item) {
-    size_t n = 0;
-    while (n < 256 && Item->Name[n]) ++n;
-    return String(Item->Name, n);
-}
-
-bool PathTaken(const String& Path) {
-    return plat::GetFileAttributesW(Path.c_str()) != plat::INVALID_FILE_ATTRIBUTES_;
-}
-
-String CleanLeafName(const String& Name) {
-    // The repair changes nothing of a name the check accepts but separators, drive colons,
-    // control characters and the names "", "." and "..", which never stay as they are.
-    String result;
-    return ReplaceInvalidFileNameChars(Name, result);
-}
-
 // ---- factories
 
 TDiskScaner* CreateScaner(TDiskObject* Disk, bool Deep) {
@@ -666,14 +649,13 @@ bool TRecoveryNtfsStreamEx::RestoreFile(PFileInfo AItem, const String& ADestinat
     ProgressData.DestinationDirctory = ADestinationDirectory;
 
     // Nothing at the destination is overwritten: a taken name, file or folder, is numbered.
-    if (PathTaken(target)) {
+    auto rename = [this] {
         ProgressData.Confirm = cfRename;
-        String unique;
-        if (!MakeUniqueFileName(target, unique) || unique.empty()) {
-            FDataLost = true;  // no free name: the file is not restored
-            return false;
-        }
-        target = unique;
+        return true;
+    };
+    if (FreeTargetName(target, rename) != TFreeName::Free) {
+        FDataLost = true;  // no free name: the file is not restored
+        return false;
     }
 
     bool result = false;

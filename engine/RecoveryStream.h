@@ -7,6 +7,7 @@
 
 #include "engine/DiskScaner.h"
 #include "engine/TypesDefine.h"
+#include "engine/Utils.h"  // the restore targets' path helpers
 #include "platform/vcl/Streams.h"
 
 namespace delvora {
@@ -18,14 +19,6 @@ using TRestoreOverWriteEvent = std::function<void(const String& AFileName)>;
 using TRestoreSuccessEvent = std::function<void(vcl::TObject* Sender, const String& AFileName)>;
 
 class TRecoveryStream;
-
-// A name read from a volume as one leaf name in the destination (see
-// ReplaceInvalidFileNameChars): it never names a path outside the folder it is joined to.
-String CleanLeafName(const String& Name);
-// An item's name up to its first NUL, at most 256 units.
-String ItemName(const TFileInfo* Item);
-// Whether anything, file or folder, exists at a path (such a restore target is taken).
-bool PathTaken(const String& Path);
 
 // A new scanner of the drive's kind (owned by the caller), or nil.
 TDiskScaner* CreateScaner(TDiskObject* Disk, bool Deep);
