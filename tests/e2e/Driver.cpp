@@ -801,14 +801,19 @@ void RescueScenario(const std::wstring& exe, bool full) {
     std::vector<int> frames;
     bool scanningShot = false;
     std::wstring text;
+    // The screenshot waits for the second frame: the dialog has handled a timer tick by then,
+    // so it has painted what the scanning state shows (a window's paint comes before a tick).
     auto watch = [&] {
         text = p.Status();
         int frame = FrameOf(text);
-        if (frame >= 0 && (frames.empty() || frames.back() != frame)) frames.push_back(frame);
-        if (frame >= 0 && !scanningShot) {
-            Check(Height(p.dialog) == 410 && !IsWindowEnabled(p.Item(IDC_SCAN)) &&
-                      IsWindowVisible(p.Item(IDC_SCAN)) && IsWindowVisible(p.Item(IDC_FILE_LIST)),
-                  "scanning: 410 pixels tall, the scan button shown and disabled, the list shown");
+        if (frame >= 0 && (frames.empty() || frames.back() != frame)) {
+            frames.push_back(frame);
+            if (frames.size() == 1)
+                Check(Height(p.dialog) == 410 && !IsWindowEnabled(p.Item(IDC_SCAN)) &&
+                          IsWindowVisible(p.Item(IDC_SCAN)) && IsWindowVisible(p.Item(IDC_FILE_LIST)),
+                      "scanning: 410 pixels tall, the scan button shown and disabled, the list shown");
+        }
+        if (frames.size() >= 2 && !scanningShot) {
             Screenshot("scanning");
             scanningShot = true;
         }
