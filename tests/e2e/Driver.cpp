@@ -50,12 +50,12 @@ void Note(const std::string& text) {
     std::fflush(stdout);
 }
 
-// Waits until pred holds, polling every 50 ms, for at most ms milliseconds.
-bool WaitFor(const std::function<bool()>& pred, DWORD ms) {
+// Waits until pred holds, polling every `every` ms, for at most ms milliseconds.
+bool WaitFor(const std::function<bool()>& pred, DWORD ms, DWORD every = 50) {
     DWORD start = GetTickCount();
     while (!pred()) {
         if (GetTickCount() - start > ms) return false;
-        Sleep(50);
+        Sleep(every);
     }
     return true;
 }
@@ -243,17 +243,91 @@ const wchar_t kCaption[] = L"Orvane 勒索蠕虫病毒文件恢复工具 V2";
 const wchar_t kDialogClass[] = L"#32770";
 constexpr int IDC_FILE_LIST = 1001, IDC_SCAN = 1002, IDC_STATUS = 1004;
 
+// Holds the program's worker threads at their start. The program runs with this driver as its
+// debugger, so the driver hears of every thread the program creates before the thread runs any
+// of its code; an armed hold keeps the next such thread suspended until released. The hold
+// takes only threads that start where the first held one started (the program's worker
+// entry), so that a thread of another origin is never held. A held thread has not begun its
+// work: what it would end (a scan, a restore) cannot end before the release, however fast the
+// machine.
+class ThreadHold {
+public:
+    ThreadHold() {
+        InitializeCriticalSection(&lock_);
+        heldEvent_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    }
+    ~ThreadHold() {
+        Release();
+        CloseHandle(heldEvent_);
+        DeleteCriticalSection(&lock_);
+    }
+    // The next worker thread the program creates stays suspended.
+    void Arm() {
+        EnterCriticalSection(&lock_);
+        armed_ = true;
+        ResetEvent(heldEvent_);
+        LeaveCriticalSection(&lock_);
+    }
+    // True once a thread is held (within ms milliseconds).
+    bool WaitHeld(DWORD ms) { return WaitForSingleObject(heldEvent_, ms) == WAIT_OBJECT_0; }
+    // Lets the held thread run; nothing when none is held.
+    void Release() {
+        EnterCriticalSection(&lock_);
+        if (held_) {
+            ResumeThread(held_);
+            CloseHandle(held_);
+            held_ = nullptr;
+        }
+        armed_ = false;
+        LeaveCriticalSection(&lock_);
+    }
+    // On the debugger's thread, while the program is stopped at a thread's creation.
+    void OnThreadCreated(DWORD threadId, void* start) {
+        EnterCriticalSection(&lock_);
+        if (armed_ && !held_ && (workerStart_ == nullptr || workerStart_ == start)) {
+            held_ = OpenThread(THREAD_SUSPEND_RESUME, FALSE, threadId);
+            if (held_ && SuspendThread(held_) != static_cast<DWORD>(-1)) {
+                workerStart_ = start;
+                armed_ = false;
+                SetEvent(heldEvent_);
+            } else if (held_) {
+                CloseHandle(held_);
+                held_ = nullptr;
+            }
+        }
+        LeaveCriticalSection(&lock_);
+    }
+
+private:
+    CRITICAL_SECTION lock_;
+    HANDLE heldEvent_;
+    bool armed_ = false;
+    HANDLE held_ = nullptr;
+    void* workerStart_ = nullptr;
+};
+
 struct Program {
     PROCESS_INFORMATION pi = {};
     HWND dialog = nullptr;
+    ThreadHold hold;
 
-    bool Start(const std::wstring& exe) {
+    bool Start(const std::wstring& exe, DWORD flags = 0) {
         STARTUPINFOW si = {};
         si.cb = sizeof si;
         std::wstring command = L"\"" + exe + L"\"";
         std::wstring folder = exe.substr(0, exe.find_last_of(L'\\'));
-        return CreateProcessW(exe.c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr,
+        return CreateProcessW(exe.c_str(), &command[0], nullptr, nullptr, FALSE, flags, nullptr,
                               folder.c_str(), &si, &pi) != 0;
+    }
+    // Starts the program with this driver as its debugger, so that hold can stop its workers.
+    // The debugger's thread starts the process and answers its debug events until it ends.
+    bool StartDebugged(const std::wstring& exe) {
+        exe_ = exe;
+        started_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        debugger_ = CreateThread(nullptr, 0, &Program::DebugLoop, this, 0, nullptr);
+        if (!debugger_) return false;
+        WaitForSingleObject(started_, INFINITE);
+        return pi.hProcess != nullptr;
     }
     bool WaitDialog(DWORD ms = 30000) {
         dialog = WaitTop(pi.dwProcessId, kDialogClass, kCaption, ms);
@@ -270,9 +344,55 @@ struct Program {
     // What a button offers: shown and enabled.
     bool Offers(int id) const { return IsWindowVisible(Item(id)) && IsWindowEnabled(Item(id)); }
     ~Program() {
+        hold.Release();
         Kill();
+        if (debugger_) {
+            WaitForSingleObject(debugger_, 10000);
+            CloseHandle(debugger_);
+        }
+        if (started_) CloseHandle(started_);
         if (pi.hProcess) CloseHandle(pi.hProcess);
         if (pi.hThread) CloseHandle(pi.hThread);
+    }
+
+private:
+    std::wstring exe_;
+    HANDLE started_ = nullptr;
+    HANDLE debugger_ = nullptr;
+
+    // Starts the program as this thread's debuggee and answers its events until it ends. Every
+    // event continues at once: the program's own exceptions go back to it unhandled, its
+    // breakpoints (the loader's first one) are passed over; a new thread is offered to hold.
+    static DWORD WINAPI DebugLoop(void* param) {
+        Program* self = static_cast<Program*>(param);
+        bool started = self->Start(self->exe_, DEBUG_ONLY_THIS_PROCESS);
+        SetEvent(self->started_);
+        if (!started) return 0;
+        DEBUG_EVENT event = {};
+        while (WaitForDebugEvent(&event, INFINITE)) {
+            DWORD answer = DBG_CONTINUE;
+            switch (event.dwDebugEventCode) {
+                case CREATE_PROCESS_DEBUG_EVENT:
+                    if (event.u.CreateProcessInfo.hFile) CloseHandle(event.u.CreateProcessInfo.hFile);
+                    break;
+                case LOAD_DLL_DEBUG_EVENT:
+                    if (event.u.LoadDll.hFile) CloseHandle(event.u.LoadDll.hFile);
+                    break;
+                case CREATE_THREAD_DEBUG_EVENT:
+                    self->hold.OnThreadCreated(event.dwThreadId,
+                                               reinterpret_cast<void*>(event.u.CreateThread.lpStartAddress));
+                    break;
+                case EXCEPTION_DEBUG_EVENT:
+                    if (event.u.Exception.ExceptionRecord.ExceptionCode != EXCEPTION_BREAKPOINT)
+                        answer = DBG_EXCEPTION_NOT_HANDLED;
+                    break;
+                default:
+                    break;
+            }
+            ContinueDebugEvent(event.dwProcessId, event.dwThreadId, answer);
+            if (event.dwDebugEventCode == EXIT_PROCESS_DEBUG_EVENT) break;
+        }
+        return 0;
     }
 };
 
@@ -567,6 +687,13 @@ int FrameOf(const std::wstring& text) {
     return -1;
 }
 
+// Frames seen in turn: the first is frame 0, each next one follows its predecessor (2 by 0).
+bool InTurn(const std::vector<int>& frames) {
+    bool inTurn = !frames.empty() && frames[0] == 0;
+    for (size_t i = 1; i < frames.size(); ++i) inTurn = inTurn && frames[i] == (frames[i - 1] + 1) % 3;
+    return inTurn;
+}
+
 // Opens the folder browser with the restore button, selects the drive in its tree (Desktop >
 // My Computer > "(X:)") and presses OK; false when the browser or the drive is not there.
 bool ChooseFolder(Program& p, wchar_t drive, const std::string& shot) {
@@ -589,9 +716,8 @@ bool ChooseFolder(Program& p, wchar_t drive, const std::string& shot) {
     return WaitFor([&] { return !IsWindow(browser); }, 10000);
 }
 
-// Waits for the end of a restore, noting every percentage shown on the way; a screenshot of
-// the restoring state when it lasts long enough to be seen.
-std::wstring WaitRestoreEnd(Program& p, std::vector<std::wstring>* seen, const std::string& shot) {
+// Waits for the end of a restore, noting every percentage shown on the way.
+std::wstring WaitRestoreEnd(Program& p, std::vector<std::wstring>* seen) {
     std::wstring last;
     WaitFor(
         [&] {
@@ -599,8 +725,6 @@ std::wstring WaitRestoreEnd(Program& p, std::vector<std::wstring>* seen, const s
             if (text != last) {
                 last = text;
                 seen->push_back(text);
-                if (!shot.empty() && seen->size() == 1 && text.compare(0, wcslen(kRestoringPrefix), kRestoringPrefix) == 0)
-                    Screenshot(shot);
             }
             return text.compare(0, 6, L"文件恢复完成") == 0;
         },
@@ -664,36 +788,56 @@ void RescueScenario(const std::wstring& exe, bool full) {
     const std::vector<std::wstring> expected = ReadRows(L"q:\\rows.txt", temp);
 
     Program p;
-    Check(p.Start(exe) && p.WaitDialog(), "the dialog opens");
+    Check(p.StartDebugged(exe) && p.WaitDialog(), "the dialog opens");
     Sleep(500);
     Check(Height(p.dialog) == 80 && p.Offers(IDC_SCAN) && TextOf(p.Item(IDC_SCAN)) == L"扫描" &&
               !IsWindowVisible(p.Item(IDCANCEL)),
           "first state: 80 pixels tall, one button \"扫描\"");
     Screenshot("initial");
 
+    p.hold.Arm();
     p.Click(IDC_SCAN);
+    Check(p.hold.WaitHeld(20000), "the scan's thread is held at its start");
     std::vector<int> frames;
     bool scanningShot = false;
-    WaitFor(
-        [&] {
-            std::wstring text = p.Status();
-            int frame = FrameOf(text);
-            if (frame >= 0 && (frames.empty() || frames.back() != frame)) frames.push_back(frame);
-            if (frame >= 0 && !scanningShot) {
+    std::wstring text;
+    // The screenshot waits for the second frame: the dialog has handled a timer tick by then,
+    // so it has painted what the scanning state shows (a window's paint comes before a tick).
+    auto watch = [&] {
+        text = p.Status();
+        int frame = FrameOf(text);
+        if (frame >= 0 && (frames.empty() || frames.back() != frame)) {
+            frames.push_back(frame);
+            if (frames.size() == 1)
                 Check(Height(p.dialog) == 410 && !IsWindowEnabled(p.Item(IDC_SCAN)) &&
                           IsWindowVisible(p.Item(IDC_SCAN)) && IsWindowVisible(p.Item(IDC_FILE_LIST)),
                       "scanning: 410 pixels tall, the scan button shown and disabled, the list shown");
-                Screenshot("scanning");
-                scanningShot = true;
-            }
+        }
+        if (frames.size() >= 2 && !scanningShot) {
+            Screenshot("scanning");
+            scanningShot = true;
+        }
+    };
+    // The scan cannot end while its thread is held: every frame of a whole round and the
+    // return to frame 0 are seen, however fast the machine. A frame lasts 500 ms; it is read
+    // every 10 ms. A wrong frame ends the wait at once.
+    WaitFor(
+        [&] {
+            watch();
+            return frames.size() >= 4 || (!frames.empty() && !InTurn(frames)) || text == kScanOverText;
+        },
+        60000, 10);
+    p.hold.Release();
+    WaitFor(
+        [&] {
+            watch();
             return text == kScanOverText;
         },
-        600000);
-    bool inOrder = !frames.empty() && frames[0] == 0;
-    for (size_t i = 1; i < frames.size(); ++i) inOrder = inOrder && frames[i] == (frames[i - 1] + 1) % 3;
+        600000, 10);
     std::string sequence;
     for (int f : frames) sequence += std::to_string(f);
-    Check(inOrder && frames.size() >= 2, "the animation's frames in turn from frame 0: " + sequence);
+    Check(InTurn(frames) && frames.size() >= 4,
+          "the animation's frames in turn from frame 0, round to frame 0 again: " + sequence);
     CheckText(p.Status(), kScanOverText, "the scan is over");
     Check(!IsWindowVisible(p.Item(IDC_SCAN)) && p.Offers(IDCANCEL) && TextOf(p.Item(IDCANCEL)) == L"选择目录",
           "\"选择目录\" is offered instead of \"扫描\"");
@@ -738,9 +882,20 @@ void RescueScenario(const std::wstring& exe, bool full) {
             Check(locked != INVALID_HANDLE_VALUE, "a temporary copy is held open without sharing");
         }
         std::string tag = std::string(1, static_cast<char>(destinations[run]));
+        // The first restore's thread is held at its start, so that its state is seen.
+        if (run == 0) p.hold.Arm();
         Check(ChooseFolder(p, destinations[run], run == 0 ? "browser-usb" : ""), tag + ": chosen and accepted");
         std::vector<std::wstring> seen;
-        std::wstring end = WaitRestoreEnd(p, &seen, run == 0 ? "restoring" : "");
+        if (run == 0) {
+            Check(p.hold.WaitHeld(20000), "the restore's thread is held at its start");
+            CheckText(p.Status(), std::wstring(kRestoringPrefix) + L"0%", "restoring: the status at 0%");
+            Check(!IsWindowVisible(p.Item(IDC_SCAN)) && IsWindowVisible(p.Item(IDCANCEL)) &&
+                      !IsWindowEnabled(p.Item(IDCANCEL)),
+                  "restoring: \"选择目录\" shown and disabled");
+            Screenshot("restoring");
+            p.hold.Release();
+        }
+        std::wstring end = WaitRestoreEnd(p, &seen);
         bool percentages = true;
         int last = -1;
         std::string shown;

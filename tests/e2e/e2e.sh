@@ -8,8 +8,7 @@
 # The rescue scenario takes the attacked volumes of FIXTURES: n: the NTFS volume, f: the FAT
 # volume (images with their live files as roots), b: the fixtures (the temporary folder's
 # copies), u:, v:, w: destinations (folders with an image behind, which the destination test
-# accepts), s: a drive of many small files; afterwards every attacked file must be in u: and
-# v: byte for byte. The closing
+# accepts); afterwards every attacked file must be in u: and v: byte for byte. The closing
 # scenario takes the same drives; "demo" is one rescue into u:.
 # SCENARIO "interactive" maps the same drives and runs the program itself on $DISPLAY, for a
 # user to click through. E2E_DEST, when set, is the folder that keeps the destinations
@@ -55,12 +54,6 @@ if [ "$scenario" != startup ] && [ "$scenario" != nothing-found ] && [ "$scenari
     python3 "$here/expect.py" rows "$fixtures" "$work/rows.txt"
     drives="n=$fixtures/attacked-ntfs.img@$fixtures/attacked-ntfs.root"
     drives+=" f=$fixtures/attacked-fat.img@$fixtures/attacked-fat.root b=$fixtures"
-    if [ "$scenario" = rescue ]; then
-        # A drive of many folders, so that the search lasts long enough for the animation.
-        mkdir -p "$work/many"
-        (cd "$work/many" && mkdir d{1..3000} && printf '%s\n' d{1..3000}/f{1..5}.txt | xargs touch)
-        drives+=" s=$work/many"
-    fi
     for d in u v w; do
         rm -rf "$dest/dest-$d" "$dest/dest-$d.img"
         mkdir -p "$dest/dest-$d"

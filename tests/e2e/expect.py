@@ -62,6 +62,9 @@ def name_forms(name):
 
 
 def check(manifest, folder, copies_only):
+    if not os.path.isdir(folder):
+        print("FAIL no folder %s: nothing was restored" % folder)
+        return 1
     found = {}
     for name in os.listdir(folder):
         path = os.path.join(folder, name)
