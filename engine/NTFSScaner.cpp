@@ -17,20 +17,9 @@ namespace delvora {
 
 namespace {
 
-void Put16(uint8_t* p, uint16_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-
 int CompareLocale(const String& a, const String& b) {
     return plat::CompareStringW(plat::LOCALE_USER_DEFAULT_, 0, a.c_str(), int(a.size()),
                                 b.c_str(), int(b.size()));
-}
-
-String Utf16At(const uint8_t* p, size_t units) {
-    String s(units, u'\0');
-    for (size_t i = 0; i < units; ++i) s[i] = char16_t(LoadLE<uint16_t>(p + 2 * i));
-    return s;
 }
 
 // Value sizes of $FILE_NAME (up to its name) and $STANDARD_INFORMATION (up to the times read).
@@ -108,94 +97,7 @@ void FillNtfsVolumeInfo(TNtfsVolumeInfo& Info, const TNTFS_BPB& Bpb) {
     Info.ClustersPerIndexRecord = Bpb.ClustersPerIndex;
 }
 
-bool ApplyMftFixup(const TNtfsVolumeInfo& VolInfo, void* Record, uint64_t Size) {
-    return ApplyMftFixup(VolInfo.BytesPerSector, Record, Size);
-}
-
-bool ApplyMftFixup(uint64_t BytesPerSector, void* Record, uint64_t Size) {
-    auto* rec = static_cast<uint8_t*>(Record);
-    if (!rec || Size < 16) return false;
-    if (std::memcmp(rec, "FILE", 4) != 0) return false;
-    if (BytesPerSector < 2) return false;
-    uint64_t usaOffset = NTFS_FIELD(rec, TMftFileRec, UpdateSeqOffset);
-    uint64_t usaCount = NTFS_FIELD(rec, TMftFileRec, UpdateSeqSize);
-    // Checked before anything changes: the array lies inside the record, and the strides it
-    // protects fit the record's size.
-    if (usaCount == 0) return false;
-    if (usaOffset + 2 * usaCount > Size) return false;
-    if ((usaCount - 1) * NTFS_FIXUP_STRIDE > Size) return false;
-    const uint8_t* usa = rec + usaOffset;
-    uint16_t usn = LoadLE<uint16_t>(usa);
-    for (uint64_t k = 1; k < usaCount; ++k) {
-        uint8_t* last = rec + k * NTFS_FIXUP_STRIDE - 2;
-        if (LoadLE<uint16_t>(last) != usn) return false;
-        Put16(last, LoadLE<uint16_t>(usa + 2 * k));
-    }
-    return true;
-}
-
-bool AttrFits(const uint8_t* Attr, uint64_t Avail) {
-    if (!Attr || Avail < sizeof(TMftAttr)) return false;
-    const uint32_t len = AttrLength(Attr);
-    if (len < sizeof(TMftAttr) || len > Avail) return false;
-    const uint32_t nameLength = NTFS_FIELD(Attr, TMftAttr, NameLength);
-    if (nameLength &&
-        uint64_t(NTFS_FIELD(Attr, TMftAttr, NameOffset)) + 2 * nameLength > len)
-        return false;
-    if (!AttrIsNonResident(Attr)) {
-        if (len < sizeof(TMftResidentAttr)) return false;
-        return uint64_t(NTFS_FIELD(Attr, TMftResidentAttr, ValueOffset)) +
-                   NTFS_FIELD(Attr, TMftResidentAttr, ValueLength) <=
-               len;
-    }
-    if (len < sizeof(TMftNonResidentAttr)) return false;
-    return NTFS_FIELD(Attr, TMftNonResidentAttr, MappingPairsOffset) <= len;
-}
-
-bool TMappingPairsCursor::Next(TMappingPair& Pair) {
-    if (p_ >= end_) {
-        ending_ = TPairsEnd::Truncated;
-        return false;
-    }
-    uint8_t header = *p_;
-    if (header == 0) {
-        ending_ = TPairsEnd::Terminator;
-        return false;
-    }
-    uint8_t l = header & 0x0F, o = header >> 4;
-    if (l > 8 || o > 8) {
-        ending_ = TPairsEnd::Malformed;
-        return false;
-    }
-    // The header, both fields and the byte after them (at least the terminator) must lie in
-    // the bytes: a field that reaches the end cuts the list short.
-    if (size_t(end_ - p_) <= size_t(1) + l + o) {
-        ending_ = TPairsEnd::Truncated;
-        p_ = end_;
-        return false;
-    }
-    const uint8_t* q = p_ + 1;
-    uint64_t length = 0;
-    for (int i = 0; i < l; ++i) length |= uint64_t(q[i]) << (8 * i);
-    q += l;
-    uint64_t offset = 0;
-    for (int i = 0; i < o; ++i) offset |= uint64_t(q[i]) << (8 * i);
-    if (o > 0 && o < 8 && (q[o - 1] & 0x80)) offset |= ~uint64_t(0) << (8 * o);
-    q += o;
-    Pair.LengthBytes = l;
-    Pair.OffsetBytes = o;
-    Pair.Length = length;
-    Pair.Offset = int64_t(offset);
-    p_ = q;
-    return true;
-}
-
 // ---- record parsing into items
-
-bool SameStreamName(const String& A, const String& B) {
-    return plat::CompareStringW(plat::LOCALE_USER_DEFAULT_, plat::NORM_IGNORECASE_, A.c_str(),
-                                int(A.size()), B.c_str(), int(B.size())) == plat::CSTR_EQUAL_;
-}
 
 String AttrTypeName(uint32_t AttrType) {
     switch (AttrType) {
@@ -222,13 +124,9 @@ String AttrTypeName(uint32_t AttrType) {
 bool ParseRecordAttrs(TInodeData& Ctx, PMFTDataInfo MftDataInfo, const uint8_t* FirstAttr,
                       uint64_t Length) {
     if (!FirstAttr) return false;
-    const uint64_t n = Length;
-    uint64_t p = 0;
-    while (p < n) {
-        if (p + 4 > n) return false;
-        const uint8_t* a = FirstAttr + p;
-        if (NTFS_FIELD(a, TMftAttr, AttrType) == ATTR_END) return true;
-        if (!AttrFits(a, n - p)) return false;
+    TAttrCursor attrs(FirstAttr, 0, Length);
+    while (const uint8_t* a = attrs.Next()) {
+        const uint64_t p = attrs.Offset();
         const uint64_t len = AttrLength(a);
         uint16_t type = uint16_t(NTFS_FIELD(a, TMftAttr, AttrType));
         bool nonResident = AttrIsNonResident(a);
@@ -238,7 +136,7 @@ bool ParseRecordAttrs(TInodeData& Ctx, PMFTDataInfo MftDataInfo, const uint8_t* 
         if (type == ATTR_ATTRIBUTE_LIST) {
             Ctx.HasAttributeList = true;
         } else if (nonResident) {
-            String name = nameLength ? Utf16At(a + nameOffset, nameLength) : String();
+            String name = nameLength ? LoadUtf16(a + nameOffset, nameLength) : String();
             uint32_t pairsOffset = NTFS_FIELD(a, TMftNonResidentAttr, MappingPairsOffset);
             int64_t startVcn = NTFS_FIELD(a, TMftNonResidentAttr, StartVcn);
             int64_t realSize = NTFS_FIELD(a, TMftNonResidentAttr, RealSize);
@@ -272,7 +170,7 @@ bool ParseRecordAttrs(TInodeData& Ctx, PMFTDataInfo MftDataInfo, const uint8_t* 
                         String& target = NTFS_FIELD(v, TMftFileNameValue, NameSpace) == 2
                                              ? Ctx.ShortFilename
                                              : Ctx.LongFilename;
-                        if (target.empty()) target = Utf16At(v + kFileNameFixed, units);
+                        if (target.empty()) target = LoadUtf16(v + kFileNameFixed, units);
                     }
                 }
             } else if (type == ATTR_STANDARD_INFORMATION) {
@@ -289,9 +187,8 @@ bool ParseRecordAttrs(TInodeData& Ctx, PMFTDataInfo MftDataInfo, const uint8_t* 
                 Ctx.DataOffset = uint32_t(p + valueOffset);
             }
         }
-        p += len;
     }
-    return true;
+    return attrs.Ending() == TAttrsEnd::Marker || attrs.Ending() == TAttrsEnd::Exhausted;
 }
 
 bool AddStreamRuns(TInodeData& Ctx, const String& Name, uint16_t AttrType, const uint8_t* Pairs,
@@ -325,12 +222,6 @@ void FreeStreamEntries(TInodeData& Ctx, bool FreeRuns) {
 }
 
 namespace {
-
-void SetItemName(PFileInfo Item, const String& Name) {
-    size_t n = Name.size() < 255 ? Name.size() : 255;
-    std::memcpy(Item->Name, Name.data(), n * sizeof(char16_t));
-    Item->Name[n] = 0;
-}
 
 void SetTime(TFileTime& Target, uint64_t Value) {
     Target.dwLowDateTime = uint32_t(Value);
@@ -425,7 +316,7 @@ bool BuildRecordItems(TPointerList* InodeList, uint64_t RecordNo, uint64_t Recor
                 if (sources[j]) FreeSegmentList(sources[j]->Segments), sources[j]->Segments = nullptr;
             throw;
         }
-        SetItemName(item, MakeStreamDisplayName(ctx.LongFilename, ctx.ShortFilename, s));
+        SetItemName(*item, MakeStreamDisplayName(ctx.LongFilename, ctx.ShortFilename, s));
         item->Size = int64_t(s ? s->Size : ctx.Bytes);
         if (s) {
             item->Clusters = s->Clusters;
@@ -860,9 +751,6 @@ PFileInfo TNtfsScaner::RebuildTheDirectoryTree(TPointerList& AInodeList, uint32_
 namespace {
 
 constexpr uint32_t kBatchBytes = 0x40000;        // one read of the MFT
-constexpr uint64_t kMaxRecordCount = 0x7FFFFFF;  // records the scan accepts
-// The $MFT bitmap holds one bit per record: 16 MiB covers the largest record count.
-constexpr uint64_t kMaxMftBitmapBytes = (kMaxRecordCount + 1) / 8;
 
 bool MulOk(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
 
@@ -1395,10 +1283,7 @@ void TNtfsScaner::ScanMft() {
 
     FRoot = RebuildTheDirectoryTree(FInodeList, uint32_t(FMaxInode), Terminated());
     if (FRoot) {
-        String name = GetRootName();
-        size_t n = std::min<size_t>(name.size(), 255);
-        std::copy(name.begin(), name.begin() + n, FRoot->Name);
-        FRoot->Name[n] = 0;
+        SetItemName(*FRoot, GetRootName());
     }
 }
 
@@ -1426,8 +1311,7 @@ uint8_t* TNtfsScaner::CreateEfsRecoveryData(PFileInfo FileInfo, uint32_t& DataSi
     if (!block) return nullptr;
     head->SetPosition(0);
     if (head->Read(block.get(), int32_t(headSize)) <= 0) return nullptr;
-    const uint32_t segment = e + 16;
-    for (int i = 0; i < 4; ++i) block[50 + i] = uint8_t(segment >> (8 * i));
+    StoreLE<uint32_t>(block.get() + 50, e + 16);
     std::memcpy(block.get() + headSize, efs.get(), e);
     tail->SetPosition(0);
     if (tail->Read(block.get() + headSize + e, int32_t(tailSize)) <= 0) return nullptr;
@@ -1596,16 +1480,6 @@ int TNtfsScaner::AddDeepItem(const TFileInfo& Info, PNtfsFileInfo Rec) {
     }
     return -1;
 }
-
-namespace {
-
-void SetItemName(TFileInfo& Info, const String& Name) {
-    const size_t n = std::min<size_t>(Name.size(), 255);
-    std::copy_n(Name.begin(), n, Info.Name);
-    Info.Name[n] = 0;
-}
-
-}  // namespace
 
 PFileInfo TNtfsScaner::GetOrCreateFolder(int64_t Ref) {
     if (PFileInfo found = FindFolder(Ref)) return found;
