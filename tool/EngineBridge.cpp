@@ -38,7 +38,7 @@ bool ReadWholeFile(plat::THandle file, std::unique_ptr<uint8_t[]>& bytes, uint32
 }
 
 // Copies at most 255 units of name and a NUL into an item's Name.
-void WriteItemName(PFileInfo item, const std::u16string& name) {
+void WriteItemName(PFileInfo item, std::u16string_view name) {
     size_t n = std::min<size_t>(name.size(), 255);
     std::copy(name.begin(), name.begin() + n, item->Name);
     item->Name[n] = 0;
@@ -118,7 +118,7 @@ bool CEngineBridge::Load() {
 
 void CEngineBridge::ScanAllDrives() {
     if (!Load()) return;
-    matchIndex.reset();  // the scan has filled g_encryptedFiles anew
+    IndexEncryptedFiles();
     initEngine(notifyWnd);
     if (!scanDoneEvent) scanDoneEvent = plat::CreateEventW(true, false);
     for (char16_t letter = u'c'; letter <= u'z'; ++letter) {
@@ -135,143 +135,247 @@ void CEngineBridge::ScanAllDrives() {
 }
 
 // The encrypted-file index as the matching walk reads it: every record with its attacked
-// file's name, in index order; the range of the records of each size; and the records by a
-// hash of their size and of their attacked name, once whole and once without its last
-// extension (folded A to Z). Every name rule implies that the item's name without its last
-// extension equals either the attacked name (the item's name is the attacked name plus an
-// extension) or the attacked name without its extension (the names are equal, or share their
-// stems), so one lookup under the item's name without its extension finds every candidate. Built from g_encryptedFiles when the walk first needs it after a scan.
+// file's name in index order, so that the records of one size lie together; the range of each
+// size, by a hash of the size; and each attacked name folded A to Z, once whole and once
+// without its last extension, with a hash of it (its key). Every name rule implies that the
+// item's name without its last extension equals either the attacked name (the item's name is
+// the attacked name plus an extension) or the attacked name without its extension (the names
+// are equal, or share their stems): the candidates of an item are the records of its size
+// with the key of its name without extension. A short range is read in index order; in a
+// longer one the keys are sorted (ties in index order) and found by their top bits, so an
+// item meets only the few records whose keys share those bits.
 struct CEngineBridge::TMatchIndex {
     struct Entry {
         const EncryptedFileInfo* record;
         uint64_t size;
         std::u16string attacked;
-        size_t stemLength;  // the attacked name without its last extension
     };
-    static constexpr uint32_t kWhole = 0x80000000u;  // in a name slot: keyed by the whole name
+    struct Keyed {
+        uint32_t key;       // of the folded name: whole, or without its last extension
+        uint32_t position;  // the record's
+        uint32_t offset;    // where the folded name begins in folded
+        uint32_t length;    // its units: whole, or without its last extension
+        TSharedText path;   // the record's path, at hand when the name matches
+        bool operator<(const Keyed& o) const {
+            return key < o.key || (key == o.key && position < o.position);
+        }
+    };
+    struct SizeRange {
+        uint64_t size;
+        uint32_t first, last;  // positions; last 0: a free slot
+        // A sorted range: its keys' top bits index its part of buckets, where bucket b
+        // begins (relative to the range's names) at buckets[directory + b].
+        uint32_t directory;
+        uint32_t bits;  // 0: a short range, in index order
+    };
+    static constexpr uint32_t kShortRange = 16;
 
-    // Open addressing; a slot with value 0 is free. Records of one key lie in one probe run.
-    struct Slot {
-        uint64_t key;
-        uint32_t value;  // position + 1 (with kWhole), or for sizes: first + 1
-        uint32_t last;   // sizes: one past the last position
-    };
-    struct Table {
-        std::vector<Slot> slots;
-        void Reset(size_t count) {
-            size_t n = 16;
-            while (n < 2 * count) n <<= 1;
-            slots.assign(n, Slot{0, 0, 0});
-        }
-        size_t Start(uint64_t key) const { return size_t(key ^ (key >> 31)) & (slots.size() - 1); }
-        Slot& Insert(uint64_t key) {
-            size_t mask = slots.size() - 1, i = Start(key);
-            while (slots[i].value) i = (i + 1) & mask;
-            slots[i].key = key;
-            return slots[i];
-        }
-        template <class F>
-        void ForEach(uint64_t key, F&& f) const {
-            size_t mask = slots.size() - 1;
-            for (size_t i = Start(key); slots[i].value; i = (i + 1) & mask)
-                if (slots[i].key == key) f(slots[i]);
-        }
-    };
     std::vector<Entry> entries;
-    Table sizes, names;
-    size_t builtFrom = 0;  // the number of records of g_encryptedFiles it holds
+    std::vector<TSharedText> paths;  // by position: the record's path that its matches share
+    std::u16string folded;        // every attacked name folded, one after the other
+    std::vector<Keyed> names;     // two per position (whole, then without extension); the two
+                                  // of a range longer than kShortRange sorted
+    std::vector<uint32_t> buckets;  // of the sorted ranges
+    std::vector<SizeRange> sizes;    // open addressing; empty until built
+    size_t builtFrom = 0;          // the number of records of g_encryptedFiles it holds
 
-    // FNV-1a over the size and the name's units folded A to Z.
-    static uint64_t Hash(uint64_t size, const char16_t* name, size_t length) {
-        uint64_t h = 0xcbf29ce484222325ull;
-        auto mix = [&h](uint64_t v) { h = (h ^ v) * 0x100000001b3ull; };
-        mix(size);
-        for (size_t i = 0; i < length; ++i) mix(plat::ToLowerAZ(name[i]));
+    // FNV-1a over the units folded A to Z.
+    static uint32_t Key(const char16_t* name, size_t length) {
+        uint32_t h = 2166136261u;
+        for (size_t i = 0; i < length; ++i) h = (h ^ plat::ToLowerAZ(name[i])) * 16777619u;
         return h;
-    }
-    static bool EqualFolded(const char16_t* a, size_t na, const char16_t* b, size_t nb) {
-        if (na != nb) return false;
-        for (size_t i = 0; i < na; ++i)
-            if (plat::ToLowerAZ(a[i]) != plat::ToLowerAZ(b[i])) return false;
-        return true;
     }
     static size_t StemLength(const char16_t* name) {
         return size_t(plat::PathFindExtensionW(name) - name);
     }
+    size_t Start(uint64_t size) const {
+        return size_t((size ^ (size >> 29)) * 0x9e3779b97f4a7c15ull >> 32) & (sizes.size() - 1);
+    }
 
     void Build() {
         entries.clear();
+        paths.clear();
+        folded.clear();
+        names.clear();
+        buckets.clear();
         entries.reserve(g_encryptedFiles.size());
-        sizes.Reset(g_encryptedFiles.size());
-        names.Reset(2 * g_encryptedFiles.size());
+        paths.reserve(g_encryptedFiles.size());
+        names.reserve(2 * g_encryptedFiles.size());
         for (const auto& [size, record] : g_encryptedFiles) {
             if (!record) continue;
             std::u16string attacked = AttackedFileName(record->path);
-            size_t stem = StemLength(attacked.c_str());
-            uint32_t position = uint32_t(entries.size());
-            if (entries.empty() || entries.back().size != size) sizes.Insert(size).value = position + 1;
-            names.Insert(Hash(size, attacked.data(), attacked.size())).value = (position + 1) | kWhole;
-            names.Insert(Hash(size, attacked.data(), stem)).value = position + 1;
-            entries.push_back(Entry{record, size, std::move(attacked), stem});
+            const uint32_t position = uint32_t(entries.size()), offset = uint32_t(folded.size());
+            const uint32_t length = uint32_t(attacked.size());
+            const uint32_t stem = uint32_t(StemLength(attacked.c_str()));
+            for (char16_t c : attacked) folded += plat::ToLowerAZ(c);
+            entries.push_back(Entry{record, size, std::move(attacked)});
+            paths.emplace_back();
+            TSharedText::Make(record->path, &paths.back());  // if not now, at its first match
+            names.push_back(Keyed{Key(entries.back().attacked.data(), length), position, offset,
+                                  length, paths.back()});
+            names.push_back(Keyed{Key(entries.back().attacked.data(), stem), position, offset, stem,
+                                  paths.back()});
         }
-        // Each size's range ends where the next size begins.
-        for (Slot& slot : sizes.slots) {
-            if (!slot.value) continue;
-            uint32_t last = slot.value - 1;
-            while (last < entries.size() && entries[last].size == slot.key) ++last;
-            slot.last = last;
+        const uint32_t n = uint32_t(entries.size());
+        size_t ranges = 0, slots = 16;
+        for (uint32_t p = 0; p < n; ++p) ranges += p == 0 || entries[p].size != entries[p - 1].size;
+        while (slots < 2 * ranges) slots <<= 1;
+        sizes.assign(slots, SizeRange{0, 0, 0, 0, 0});
+        for (uint32_t first = 0, last; first < n; first = last) {
+            for (last = first + 1; last < n && entries[last].size == entries[first].size;) ++last;
+            size_t i = Start(entries[first].size);
+            while (sizes[i].last) i = (i + 1) & (slots - 1);
+            sizes[i] = SizeRange{entries[first].size, first, last, 0, 0};
+            if (last - first > kShortRange) SortRange(sizes[i]);
         }
         builtFrom = g_encryptedFiles.size();
     }
 
-    // Positions of the records of a size, in index order; empty when none.
-    std::pair<uint32_t, uint32_t> OfSize(uint64_t size) const {
-        std::pair<uint32_t, uint32_t> range{0, 0};
-        sizes.ForEach(size, [&](const Slot& slot) { range = {slot.value - 1, slot.last}; });
-        return range;
+    // The path that the record's matches share, made now if the build could not; null when
+    // no memory was given.
+    const TSharedText* PathOf(uint32_t position) {
+        TSharedText& path = paths[position];
+        return path.made() || TSharedText::Make(entries[position].record->path, &path) ? &path
+                                                                                        : nullptr;
     }
 
-    // Into hits, in index order, the positions of the records of a size whose attacked name a
-    // matches the item's name b: a equals b, a equals b without its last extension, or a and
-    // b without their last extensions are equal.
-    void ByNameRules(uint64_t size, const char16_t* name, std::vector<uint32_t>& hits) const {
-        hits.clear();
-        char16_t itemName[257];  // the item's Name, NUL-terminated even when it fills 256 units
-        const size_t length = std::find(name, name + 256, u'\0') - name;
-        std::copy(name, name + length, itemName);
-        itemName[length] = 0;
-        const size_t stem = StemLength(itemName);
-        names.ForEach(Hash(size, itemName, stem), [&](const Slot& slot) {
-            uint32_t p = (slot.value & ~kWhole) - 1;
-            const Entry& e = entries[p];
-            if (e.size != size) return;
-            bool match = (slot.value & kWhole)
-                             ? EqualFolded(e.attacked.data(), e.attacked.size(), itemName, stem)
-                             : EqualFolded(e.attacked.data(), e.stemLength, itemName, stem);
-            if (match) hits.push_back(p);
-        });
-        std::sort(hits.begin(), hits.end());
-        hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
+    // Sorts the names of a long range by key and indexes them by their keys' top bits: about
+    // two names a bucket (the keys are hashes, spread evenly).
+    void SortRange(SizeRange& range) {
+        const auto begin = names.begin() + 2 * range.first, end = names.begin() + 2 * range.last;
+        std::sort(begin, end);
+        const size_t count = size_t(end - begin);
+        uint32_t bits = 1;
+        while (bits < 31 && (size_t(1) << (bits + 1)) <= count) ++bits;
+        range.bits = bits;
+        range.directory = uint32_t(buckets.size());
+        size_t at = 0;
+        for (size_t b = 0; b <= (size_t(1) << bits); ++b) {
+            while (at < count && (begin[at].key >> (32 - bits)) < b) ++at;
+            buckets.push_back(uint32_t(at));
+        }
+    }
+
+    // The records of a size, in index order; null when none.
+    const SizeRange* OfSize(uint64_t size) const {
+        for (size_t i = Start(size); sizes[i].last; i = (i + 1) & (sizes.size() - 1))
+            if (sizes[i].size == size) return &sizes[i];
+        return nullptr;
+    }
+
+    bool Equal(const Keyed& k, const char16_t* name, size_t length) const {
+        if (k.length != length) return false;
+        const char16_t* units = folded.data() + k.offset;
+        for (size_t i = 0; i < length; ++i)
+            if (units[i] != plat::ToLowerAZ(name[i])) return false;
+        return true;
+    }
+
+    // Calls hit(position, path) (the record's path, possibly not made), in index order, for
+    // every record of the range (one size) whose attacked name a matches the item's name b:
+    // a equals b, a equals b without its last extension, or a and b without their last
+    // extensions are equal.
+    template <class F>
+    void ForEachNameHit(const SizeRange& range, const char16_t* name, F&& hit) const {
+        char16_t whole[257];  // the item's Name, NUL-terminated, when it fills all 256 units
+        if (std::find(name, name + 256, u'\0') == name + 256) {
+            std::copy(name, name + 256, whole);
+            whole[256] = 0;
+            name = whole;
+        }
+        const size_t stem = StemLength(name);
+        const uint32_t key = Key(name, stem);
+        const Keyed* it = names.data() + 2 * range.first;
+        const Keyed* end = names.data() + 2 * range.last;
+        const bool sorted = range.bits != 0;
+        if (sorted) {
+            const uint32_t* bucket = buckets.data() + range.directory + (key >> (32 - range.bits));
+            end = it + bucket[1];
+            it += bucket[0];
+        }
+        // Positions ascend in a short range and within one key of a sorted one; a record whose
+        // two names both match stands twice in a row.
+        uint32_t previous = UINT32_MAX;
+        for (; it != end && (!sorted || it->key <= key); ++it) {
+            if (it->key != key || it->position == previous) continue;
+            it->path.Prefetch();  // counted up by the match, if it is one
+            if (!Equal(*it, name, stem)) continue;
+            previous = it->position;
+            hit(previous, it->path);
+        }
     }
 };
 
-CEngineBridge::~CEngineBridge() = default;
+// A block of match records in the match memory; a record never moves.
+struct CEngineBridge::TMatchSlab {
+    static constexpr size_t kRecords = 4000;
+    TMatchSlab* previous;
+    size_t used;
+    alignas(EngineMatch) unsigned char storage[kRecords * sizeof(EngineMatch)];
+    EngineMatch* Record(size_t i) { return reinterpret_cast<EngineMatch*>(storage) + i; }
+};
 
-void CEngineBridge::AddMatch(PFileInfo item, const EncryptedFileInfo* record,
-                             const std::u16string& deletedPath, const std::u16string& restoreName) {
-    auto* match = new (std::nothrow) EngineMatch;
-    if (!match) return;  // a failed allocation drops this match only
-    match->record = item;
-    match->encryptedPath = record->path;
-    match->deletedPath = deletedPath;
-    match->restoreName = restoreName.substr(0, 255);
-    matches.push_back(match);
+// Only bridges of tests end; the program's lives as long as the process.
+CEngineBridge::~CEngineBridge() { ReleaseMatchRecords(); }
+
+void CEngineBridge::ReleaseMatchRecords() {
+    matches.clear();
+    while (TMatchSlab* slab = matchSlabs) {
+        for (size_t i = 0; i < slab->used; ++i) slab->Record(i)->~EngineMatch();
+        matchSlabs = slab->previous;
+        slab->~TMatchSlab();
+        ::operator delete(slab);
+    }
+}
+
+void CEngineBridge::IndexEncryptedFiles() {
+    matchIndex.reset();
+    CurrentMatchIndex();
+}
+
+CEngineBridge::TMatchIndex& CEngineBridge::CurrentMatchIndex() {
+    if (!matchIndex) matchIndex = std::make_unique<TMatchIndex>();
+    if (matchIndex->sizes.empty() || matchIndex->builtFrom != g_encryptedFiles.size())
+        matchIndex->Build();
+    return *matchIndex;
+}
+
+bool CEngineBridge::AddMatch(PFileInfo item, TMatchIndex& index, uint32_t position,
+                             const TSharedText& recordPath, TSharedText& itemPath,
+                             std::u16string_view path) {
+    if (!itemPath.made() && !TSharedText::Make(path, &itemPath)) return false;
+    const TSharedText* encryptedPath = recordPath.made() ? &recordPath : index.PathOf(position);
+    if (!encryptedPath) return false;
+    if (matches.size() == matches.capacity()) {
+        try {
+            matches.reserve(matches.size() + matches.size() / 2 + 64);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
+    void* slot = TakeMatchSlot();
+    if (!slot) return false;
+    matches.push_back(new (slot) EngineMatch{item, *encryptedPath, itemPath});
+    return true;  // the list had room (reserved above): nothing was allocated
+}
+
+void* CEngineBridge::TakeMatchSlot() {
+    if (!matchSlabs || matchSlabs->used == TMatchSlab::kRecords) {
+        void* memory = AllocateMatchMemory(sizeof(TMatchSlab));
+        if (!memory) return nullptr;
+        auto* slab = new (memory) TMatchSlab;
+        slab->previous = matchSlabs;
+        slab->used = 0;
+        matchSlabs = slab;
+    }
+    return matchSlabs->Record(matchSlabs->used++);
 }
 
 void CEngineBridge::CollectMatches(PFileInfo item) {
     if (!item) return;
+    TMatchIndex& index = CurrentMatchIndex();
     if (!item->IsDir) {
-        MatchFileItem(item);
+        MatchFileItem(index, item, true);
         return;
     }
     // Depth first in child order, on a stack of its own: a volume's folders may nest deeper
@@ -280,8 +384,10 @@ void CEngineBridge::CollectMatches(PFileInfo item) {
         PFileInfo folder;
         int32_t count;
         int32_t next;
+        bool mayHoldWatched;  // whether a child's path can begin with a watched folder
     };
-    std::vector<Level> levels{{item, getSubFileCount(item), 0}};
+    char16_t buffer[1041];
+    std::vector<Level> levels{{item, getSubFileCount(item), 0, MayHoldWatched(FullPath(item, buffer))}};
     while (!levels.empty()) {
         Level& level = levels.back();
         if (level.next >= level.count) {
@@ -290,48 +396,73 @@ void CEngineBridge::CollectMatches(PFileInfo item) {
         }
         PFileInfo child = getSubFileInfo(level.folder, level.next++);
         if (!child) continue;
-        if (child->IsDir)
-            levels.push_back({child, getSubFileCount(child), 0});
-        else
-            MatchFileItem(child);
+        if (child->IsDir) {
+            bool may = level.mayHoldWatched && MayHoldWatched(FullPath(child, buffer));
+            levels.push_back({child, getSubFileCount(child), 0, may});
+        } else {
+            MatchFileItem(index, child, level.mayHoldWatched);
+        }
     }
 }
 
-void CEngineBridge::MatchFileItem(PFileInfo item) {
-    if (!matchIndex) matchIndex = std::make_unique<TMatchIndex>();
-    if (matchIndex->builtFrom != g_encryptedFiles.size()) matchIndex->Build();
-    const uint64_t size = uint64_t(item->Size);
-    auto [first, last] = matchIndex->OfSize(size);
-    if (first == last) return;  // no encrypted file recorded this size: nothing to compare
+std::u16string_view CEngineBridge::FullPath(PFileInfo item, char16_t (&buffer)[1041]) const {
+    buffer[0] = 0;
+    buffer[1040] = 0;
+    getFileFullPath(item, buffer, 1040);
+    plat::CharLowerAZ(buffer);
+    return std::u16string_view(buffer, plat::StrLen16(buffer));
+}
 
-    char16_t fullPath[1041];
-    fullPath[0] = 0;
-    fullPath[1040] = 0;
-    getFileFullPath(item, fullPath, 1040);
-    plat::CharLowerAZ(fullPath);
-    const size_t pathLength = plat::StrLen16(fullPath);
-    bool watched = std::any_of(watchedFolders.begin(), watchedFolders.end(),
-                               [&](const std::u16string& folder) {
-                                   return folder.size() <= pathLength &&
-                                          std::equal(folder.begin(), folder.end(), fullPath);
-                               });
-    if (watched) {
+bool CEngineBridge::IsWatched(std::u16string_view path) const {
+    return std::any_of(watchedFolders.begin(), watchedFolders.end(),
+                       [&](const std::u16string& folder) {
+                           return path.compare(0, folder.size(), folder) == 0;
+                       });
+}
+
+bool CEngineBridge::MayHoldWatched(std::u16string_view folderPath) const {
+    // A child's path is the folder's path, "\" and the child's name; one of a folder directly
+    // below the root begins with the root's path "x:" and ":\" too. So a child can lie in a
+    // watched folder only when that folder's path and the folder's path with "\" agree as far
+    // as the shorter of them goes.
+    return std::any_of(watchedFolders.begin(), watchedFolders.end(),
+                       [&](const std::u16string& folder) {
+                           size_t n = std::min(folder.size(), folderPath.size());
+                           if (folder.compare(0, n, folderPath.substr(0, n)) != 0) return false;
+                           return folder.size() <= folderPath.size() ||
+                                  folder[folderPath.size()] == u'\\';
+                       });
+}
+
+void CEngineBridge::MatchFileItem(TMatchIndex& index, PFileInfo item, bool mayBeWatched) {
+    const TMatchIndex::SizeRange* range = index.OfSize(uint64_t(item->Size));
+    if (!range) return;  // no encrypted file recorded this size: nothing to compare
+
+    char16_t buffer[1041];
+    std::u16string_view path;
+    bool fetched = false;
+    auto fullPath = [&] {
+        if (!fetched) path = FullPath(item, buffer);
+        fetched = true;
+        return path;
+    };
+    TSharedText itemPath;  // made at the item's first match, shared by all of them
+    if (mayBeWatched && IsWatched(fullPath())) {
         // Every encrypted file of its size; the item takes each one's attacked name in turn.
-        const std::u16string deletedPath(fullPath, pathLength);
-        for (uint32_t p = first; p < last; ++p) {
-            const TMatchIndex::Entry& e = matchIndex->entries[p];
-            WriteItemName(item, e.attacked);
-            AddMatch(item, e.record, deletedPath, e.attacked);
+        for (uint32_t p = range->first; p < range->last; ++p) {
+            WriteItemName(item, index.entries[p].attacked);
+            AddMatch(item, index, p, index.paths[p], itemPath, path);
         }
         return;
     }
-    matchIndex->ByNameRules(size, item->Name, nameHits);
-    if (nameHits.empty()) return;
-    const std::u16string deletedPath(fullPath, pathLength);
-    for (uint32_t p : nameHits) {
-        const TMatchIndex::Entry& e = matchIndex->entries[p];
-        AddMatch(item, e.record, deletedPath, e.attacked);
-    }
+    // Outside the watched folders the path is asked only for an item that matches by name.
+    index.ForEachNameHit(*range, item->Name, [&](uint32_t p, const TSharedText& recordPath) {
+        AddMatch(item, index, p, recordPath, itemPath, fullPath());
+    });
+}
+
+std::u16string EngineMatch::RestoreName() const {
+    return AttackedFileName(encryptedPath).substr(0, 255);
 }
 
 void CEngineBridge::RestoreMatches(const std::vector<const EngineMatch*>& list,
@@ -341,7 +472,10 @@ void CEngineBridge::RestoreMatches(const std::vector<const EngineMatch*>& list,
     for (size_t i = 1; i <= n; ++i) {
         const EngineMatch* match = list[i - 1];
         PFileInfo item = match ? match->record : nullptr;
-        if (item && !match->restoreName.empty()) WriteItemName(item, match->restoreName);
+        if (item) {
+            const std::u16string name = match->RestoreName();
+            if (!name.empty()) WriteItemName(item, name);
+        }
         restoreSingleFile(item, destination);
         if (restored) ++*restored;
         if (i % 10 == 0 || i == n)

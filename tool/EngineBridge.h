@@ -19,6 +19,7 @@
 #include "engine/TypesDefine.h"
 #include "platform/Library.h"
 #include "platform/WinApi.h"
+#include "tool/MatchMemory.h"
 
 #if defined(_WIN32)
 #define ENGINE_API __stdcall
@@ -28,16 +29,22 @@
 
 struct EncryptedFileInfo;
 
-// One pairing of a deleted file found by the engine with an encrypted file; never freed.
+// One pairing of a deleted file found by the engine with an encrypted file; never freed. Its
+// texts are shared: every match of one item holds that item's one path, every match of one
+// encrypted file that file's one path.
 struct EngineMatch {
     delvora::PFileInfo record = nullptr;  // the engine's item (owned by the engine)
-    std::u16string encryptedPath;         // path of the ".wncry" file
-    std::u16string deletedPath;           // the item's full path, lower-cased (A to Z)
-    // The attacked file's name (at most 255 units) that the restore writes into the item's
-    // Name just before restoring it, so the user gets the file back under the name the list
-    // shows. Empty (a match made by hand): the item is restored under the Name it holds.
-    std::u16string restoreName;
+    TSharedText encryptedPath;            // path of the ".wncry" file
+    TSharedText deletedPath;              // the item's full path, lower-cased (A to Z)
+
+    // The attacked file's name of encryptedPath, cut to 255 units: the restore writes it into
+    // the item's Name just before restoring it, so the user gets the file back under the name
+    // the list shows. Empty (a match made by hand): the item is restored under its own Name.
+    std::u16string RestoreName() const;
 };
+
+// The matches in the order found; it grows in memory from AllocateMatchMemory.
+using TMatchList = std::vector<EngineMatch*, TMatchListAllocator<EngineMatch*>>;
 
 // The text of the damaged-library ending.
 extern const char16_t kDamagedLibraryText[];
@@ -81,8 +88,9 @@ public:
     // call verifies and loads again) or an export was missing (never tried again). A damaged
     // file ends the process (see SetDamagedLibraryHandler).
     bool Load();
-    // The engine pass of one scan, on the scan thread: every scannable drive from c: to z:,
-    // one at a time, each scan followed by the matching walk of its tree.
+    // The engine pass of one scan, on the scan thread: the index of g_encryptedFiles (complete
+    // by now) for the matching, then every scannable drive from c: to z:, one at a time, each
+    // scan followed by the matching walk of its tree.
     void ScanAllDrives();
     // The matching walk of one item and, for a folder, its subtree; appends to matches. A file
     // item whose size an encrypted file recorded matches, in the index order of
@@ -90,6 +98,7 @@ public:
     // encrypted file of that size, the item's Name taking each attacked file's name; elsewhere
     // those whose attacked name equals the item's Name, or equals it without its last
     // extension, or equals it without their last extensions (letters A to Z folded).
+    // Memory that fails while a match is added drops that match alone; the walk goes on.
     void CollectMatches(delvora::PFileInfo item);
     // Restores each match's item into destination, in list order, on the calling thread, each
     // under its match's attacked name; an item that stands several times is restored once per
@@ -101,7 +110,7 @@ public:
     void RestoreMatches(const std::vector<const EngineMatch*>& list, const char16_t* destination,
                         size_t* restored = nullptr);
 
-    std::vector<EngineMatch*> matches;
+    TMatchList matches;
     std::vector<std::u16string> watchedFolders;
     InitEngineFn initEngine = nullptr;
     ScanDiskFn scanDisk = nullptr;
@@ -120,14 +129,37 @@ public:
 
 private:
     struct TMatchIndex;
+    struct TMatchSlab;
     CEngineBridge();
-    // The matching of one file item (CollectMatches without the walk).
-    void MatchFileItem(delvora::PFileInfo item);
-    void AddMatch(delvora::PFileInfo item, const EncryptedFileInfo* record,
-                  const std::u16string& deletedPath, const std::u16string& restoreName);
+    // Indexes g_encryptedFiles anew (the search has filled it).
+    void IndexEncryptedFiles();
+    // The index as g_encryptedFiles stands; built anew when it holds another number of records.
+    TMatchIndex& CurrentMatchIndex();
+    // The matching of one file item (CollectMatches without the walk). mayBeWatched false:
+    // its folder's path rules out every watched folder, so its own path is asked only when it
+    // matches by name.
+    void MatchFileItem(TMatchIndex& index, delvora::PFileInfo item, bool mayBeWatched);
+    // The item's full path as GetFileFullPath answers it (at most 1040 units), lower-cased A to
+    // Z, in buffer.
+    std::u16string_view FullPath(delvora::PFileInfo item, char16_t (&buffer)[1041]) const;
+    // Whether a watched folder is a plain prefix of a lower-cased full path.
+    bool IsWatched(std::u16string_view path) const;
+    // Whether a child of the folder whose lower-cased full path this is can lie in a watched
+    // folder.
+    bool MayHoldWatched(std::u16string_view folderPath) const;
+    // Appends a match of item to the record at position of index, sharing recordPath (the
+    // record's path; made now when the index could not) and itemPath (made from path at the
+    // item's first match). False when memory failed: nothing was appended.
+    bool AddMatch(delvora::PFileInfo item, TMatchIndex& index, uint32_t position,
+                  const TSharedText& recordPath, TSharedText& itemPath, std::u16string_view path);
+    // Room for one match record in the newest block (a new block when it is full); null when
+    // no memory was given. The caller constructs the record there at once.
+    void* TakeMatchSlot();
+    // Ends every match record this bridge made and empties matches (its destructor; tests).
+    void ReleaseMatchRecords();
 
     std::unique_ptr<TMatchIndex> matchIndex;  // the walk's view of g_encryptedFiles
-    std::vector<uint32_t> nameHits;           // the walk's scratch list
+    TMatchSlab* matchSlabs = nullptr;         // the newest block of match records
     friend class CEngineBridgeTestAccess;  // tests make bridges of their own
 };
 

@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -25,10 +26,14 @@
 #include "tool/EngineBridge.h"
 #include "tool/ScanRecords.h"
 
-// Makes bridges of a test's own, besides the process-wide one.
+// Makes bridges of a test's own, besides the process-wide one, and ends the match records
+// that a bridge made (the program never does).
 class CEngineBridgeTestAccess {
 public:
     static CEngineBridge* Make() { return new CEngineBridge; }
+    static void ReleaseMatches(CEngineBridge& bridge) { bridge.ReleaseMatchRecords(); }
+    // Indexes g_encryptedFiles as the engine pass does before its first drive.
+    static void IndexRecords(CEngineBridge& bridge) { bridge.IndexEncryptedFiles(); }
 };
 
 namespace tooltest {
@@ -175,10 +180,9 @@ inline bool WriteWholeFile(const std::u16string& path, const std::vector<uint8_t
 }
 
 // The program keeps its scan records for the life of the process; a test that made some
-// frees them and empties the containers.
+// frees them and empties the containers (matches a test made itself are its own to free).
 inline void FreeScanRecords(CEngineBridge& bridge) {
-    for (EngineMatch* m : bridge.matches) delete m;
-    bridge.matches.clear();
+    CEngineBridgeTestAccess::ReleaseMatches(bridge);
     for (auto& [size, e] : g_encryptedFiles) {
         delete[] e->keyBlob;
         delete e;
@@ -216,9 +220,12 @@ struct FakeEngine {
     FakeEngine() { current = this; }
     ~FakeEngine() { current = nullptr; }
 
-    // A new item under parent (null: a drive's root, made with MakeRoot).
+    // A new item under parent (null: a drive's root, made with MakeRoot). Without fullPath its
+    // path follows the engine's rule: the root's is its name ("c:"), a child's is its
+    // parent's path, "\" and its name.
     delvora::PFileInfo Add(delvora::PFileInfo parent, const std::u16string& name, int64_t size,
-                           bool isDir = false, const std::u16string& fullPath = {}) {
+                           bool isDir = false,
+                           std::optional<std::u16string> fullPath = std::nullopt) {
         items.emplace_back();
         delvora::PFileInfo item = &items.back();
         size_t n = std::min<size_t>(name.size(), 255);
@@ -227,7 +234,7 @@ struct FakeEngine {
         item->IsDir = isDir;
         item->Parent = parent;
         if (parent) children[parent].push_back(item);
-        paths[item] = fullPath;
+        if (fullPath) paths[item] = *fullPath;
         return item;
     }
     delvora::PFileInfo MakeRoot(char16_t letter) {
@@ -278,8 +285,18 @@ struct FakeEngine {
     static void ENGINE_API RestoreFile(delvora::PFileInfo*, int32_t, const char16_t*) {
         ++current->restoreFileCalls;
     }
+    std::u16string PathOf(delvora::PFileInfo item) const {
+        std::u16string path;
+        for (delvora::PFileInfo p = item; p; p = p->Parent) {
+            auto given = paths.find(p);
+            std::u16string head = given != paths.end() ? given->second : std::u16string(p->Name);
+            path = p == item ? head : head + u"\\" + path;
+            if (given != paths.end()) break;
+        }
+        return path;
+    }
     static int32_t ENGINE_API GetFileFullPath(delvora::PFileInfo item, char16_t* out, int32_t n) {
-        const std::u16string& p = current->paths[item];
+        const std::u16string p = current->PathOf(item);
         size_t k = std::min<size_t>(p.size(), size_t(n));
         std::copy(p.begin(), p.begin() + k, out);
         out[k] = 0;

@@ -3,7 +3,11 @@
 #if !defined(_WIN32)
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
+#include <new>
+#include <tuple>
+#include <vector>
 
 #include "BridgeTestSupport.h"
 #include "support/PosixDrive.h"
@@ -65,6 +69,94 @@ TEST(EnginePass, ScansEveryScannableDriveInOrderAndWalksEachTree) {
     EXPECT_EQ(bridge->scanDoneEvent, event);
     EXPECT_EQ(engine.scanned.size(), 6u);
     tooltest::FreeScanRecords(*bridge);
+}
+
+namespace {
+
+// The matching's memory: counts its allocations and fails the chosen ones.
+struct MatchMemoryFaults {
+    static inline size_t calls = 0;
+    static inline size_t failAt = SIZE_MAX;  // the first call that fails
+    static inline bool failAfter = false;    // every later call fails too
+    static void* Allocate(size_t bytes) {
+        size_t call = calls++;
+        if (call == failAt || (failAfter && call > failAt)) return nullptr;
+        return ::operator new(bytes, std::nothrow);
+    }
+};
+
+using MatchView = std::tuple<delvora::PFileInfo, std::u16string, std::u16string, std::u16string>;
+
+std::vector<MatchView> Matches(const CEngineBridge& bridge) {
+    std::vector<MatchView> out;
+    for (const EngineMatch* m : bridge.matches)
+        out.emplace_back(m->record, m->encryptedPath, m->deletedPath, m->RestoreName());
+    return out;
+}
+
+bool IsSubsequence(const std::vector<MatchView>& part, const std::vector<MatchView>& whole) {
+    size_t i = 0;
+    for (const MatchView& m : whole)
+        if (i < part.size() && part[i] == m) ++i;
+    return i == part.size();
+}
+
+}  // namespace
+
+// Memory that runs out while matches are added (a volume whose folders repeat names gives
+// millions of them) drops those matches only: the walk goes on and the later drives are
+// scanned and matched, whichever allocation fails, once or from then on.
+TEST(EnginePass, FailedMatchMemoryDropsOnlyThoseMatches) {
+    g_encryptedFiles.clear();
+    for (const char16_t* path : {u"c:\\a.txt.wncry", u"c:\\b\\a.txt.wncry", u"e:\\A.TXT.wncry",
+                                 u"c:\\one.doc.wncry", u"c:\\two.doc.wncry"}) {
+        auto* e = new EncryptedFileInfo;
+        e->plainSize = std::u16string(path).find(u".doc") != std::u16string::npos ? 7 : 5;
+        e->path = path;
+        g_encryptedFiles.emplace(e->plainSize, e);
+    }
+    testsupport::TestDrive c(u'c', "", Spec(plat::DRIVE_FIXED_, 11));
+    testsupport::TestDrive x(u'x', "", Spec(plat::DRIVE_FIXED_, 11));
+    FakeEngine engine;
+    delvora::PFileInfo cRoot = engine.MakeRoot(u'c');
+    engine.Add(engine.Add(cRoot, u"docs", 0, true), u"a.txt", 5);
+    // Its path given: the walk writes the attacked names into its Name.
+    engine.Add(engine.Add(cRoot, u"$Recycle.Bin", 0, true), u"$R1.doc", 7, false,
+               u"c:\\$Recycle.Bin\\$R1.doc");
+    engine.Add(cRoot, u"other.txt", 5);
+    engine.Add(engine.MakeRoot(u'x'), u"A.txt", 5);
+
+    auto run = [&](size_t failAt, bool failAfter) {
+        std::unique_ptr<CEngineBridge> bridge(CEngineBridgeTestAccess::Make());
+        engine.Bind(*bridge);
+        engine.scanned.clear();
+        tooltest::DialogStandIn dialog(*bridge);
+        bridge->notifyWnd = dialog.Window();
+        MatchMemoryFaults::calls = 0;
+        MatchMemoryFaults::failAt = failAt;
+        MatchMemoryFaults::failAfter = failAfter;
+        MatchAllocator previous = SetMatchAllocator(&MatchMemoryFaults::Allocate);
+        bridge->ScanAllDrives();
+        SetMatchAllocator(previous);
+        EXPECT_EQ(engine.scanned, (std::vector<char16_t>{u'c', u'x'})) << failAt;
+        std::vector<MatchView> found = Matches(*bridge);
+        CEngineBridgeTestAccess::ReleaseMatches(*bridge);
+        return found;
+    };
+    const std::vector<MatchView> all = run(SIZE_MAX, false);
+    const size_t allocations = MatchMemoryFaults::calls;
+    ASSERT_EQ(all.size(), 8u);  // a.txt 3, $R1.doc 2 (watched), other.txt 0, A.txt on x: 3
+    EXPECT_EQ(std::get<0>(all.back())->Name, std::u16string(u"A.txt"));
+    ASSERT_GT(allocations, 5u);
+    for (size_t k = 0; k <= allocations; ++k) {
+        std::vector<MatchView> once = run(k, false);
+        EXPECT_GE(once.size(), all.size() - 1) << "allocation " << k << " failed";
+        EXPECT_TRUE(IsSubsequence(once, all)) << "allocation " << k << " failed";
+        std::vector<MatchView> exhausted = run(k, true);
+        EXPECT_TRUE(IsSubsequence(exhausted, all)) << "allocations from " << k << " on failed";
+    }
+    for (auto& [size, e] : g_encryptedFiles) delete e;
+    g_encryptedFiles.clear();
 }
 
 TEST(EnginePass, WithoutTheLibraryThereIsNoPass) {

@@ -2,11 +2,14 @@
 // watched folders, the order of matches and the restore of each match under its own name.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "BridgeTestSupport.h"
+#include "platform/ShellPath.h"
 #include "platform/Text.h"
 #include "tool/ScanRecords.h"
 
@@ -84,6 +87,105 @@ TEST_F(Matching, NameRulesOutsideTheWatchedFolders) {
     }
 }
 
+// The three name rules as written, with _wcsicmp and PathRemoveExtensionW, for a and b.
+bool NameRulesHold(const std::u16string& a, const std::u16string& b) {
+    auto stem = [](std::u16string s) {
+        s.push_back(0);
+        plat::PathRemoveExtensionW(s.data());
+        return std::u16string(s.c_str());
+    };
+    return plat::_wcsicmp(a.c_str(), b.c_str()) == 0 ||
+           plat::_wcsicmp(a.c_str(), stem(b).c_str()) == 0 ||
+           plat::_wcsicmp(stem(a).c_str(), stem(b).c_str()) == 0;
+}
+
+// Many encrypted files of one size, some sharing a name: every item meets exactly the files
+// the rules match, in index order and each once, whether few or many files share its size.
+TEST_F(Matching, ManyFilesOfOneSizeMatchAsTheRulesSay) {
+    const std::vector<std::u16string> attacked = {
+        u"report.docx", u"Report", u"report.tmp", u"REPORT.DOCX", u"report.docx.bak",
+        u"a.b.c", u"a.b", u"a", u"A.x", u"notes. txt", u"notes", u"report", u"summary.docx",
+        u"\u00c4rger.txt", u"\u00e4rger.txt", u"x.tar.gz", u"x.tar", u"report.docx",
+        u"report.", u".docx", u"", u"photo.jpg", u"photo.jpeg", u"PHOTO", u"report.docx"};
+    const std::vector<std::u16string> items = {
+        u"report.docx", u"Report.tmp", u"report", u"REPORT.x", u"report.docx.bak", u"a.b.c",
+        u"a.b.x", u"A", u"notes", u"notes. txt", u"\u00e4rger.txt", u"x.tar.gz", u"x.TAR",
+        u"summary.docx", u".docx", u"photo.jpg", u"unrelated.bin", u"report."};
+    for (size_t count : {size_t(12), attacked.size()}) {  // a short range, then a long one
+        tooltest::FreeScanRecords(*bridge);
+        bridge.reset(CEngineBridgeTestAccess::Make());
+        engine.Bind(*bridge);
+        std::vector<std::u16string> paths;
+        for (size_t i = 0; i < count; ++i) {
+            paths.push_back(u"c:\\docs\\" + plat::FromUtf8(std::to_string(i)) + u"\\" +
+                            attacked[i] + u".wncry");
+            AddEncrypted(paths.back(), 77);
+        }
+        AddEncrypted(u"c:\\docs\\report.docx.wncry", 78);  // the name, another size
+        PFileInfo root = engine.MakeRoot(u'c');
+        for (const std::u16string& name : items) {
+            const size_t before = bridge->matches.size();
+            PFileInfo item = engine.Add(root, name, 77, false, u"c:\\old\\" + name);
+            bridge->CollectMatches(item);
+            std::vector<std::u16string> expected, actual;
+            for (size_t i = 0; i < count; ++i)
+                if (NameRulesHold(attacked[i], name)) expected.push_back(paths[i]);
+            for (size_t i = before; i < bridge->matches.size(); ++i) {
+                EXPECT_EQ(bridge->matches[i]->record, item);
+                actual.push_back(bridge->matches[i]->encryptedPath);
+            }
+            EXPECT_EQ(actual, expected) << plat::ToUtf8(name) << ", " << count << " files";
+        }
+    }
+}
+
+// The walk through folders: below a watched folder, however deep, an item matches by size; a
+// folder that merely begins like one, or that only leads towards one, does not count.
+TEST_F(Matching, WatchedFoldersDeepInTheTree) {
+    AddEncrypted(u"d:\\a\\photo.jpg.wncry", 50);
+    struct Case {
+        const char16_t* path;  // below c:, folders made as needed, paths by the engine's rule
+        bool matches;
+    };
+    const Case cases[] = {
+        {u"Users\\me\\AppData\\Local\\Temp\\~DF1.tmp", true},
+        {u"users\\me\\appdata\\local\\temp\\sub\\deeper\\~DF2.tmp", true},
+        {u"users\\me\\appdata\\local\\tempx\\~DF3.tmp", false},
+        {u"users\\me\\appdata\\local\\~DF4.tmp", false},
+        {u"users\\me\\~DF5.tmp", false},
+        {u"$Recycle.Bin\\S-1-5-21\\$R123.jpg", true},
+        {u"$RECYCLER\\x.bin", true},
+        {u"$recycl\\y.bin", false},
+        {u"Recycle\\z.bin", false},
+        {u"docs\\old\\Photo.JPG", true},  // by its name
+        {u"docs\\old\\other.bin", false},
+        {u"~DF6.tmp", false},
+    };
+    PFileInfo root = engine.MakeRoot(u'c');
+    std::map<std::u16string, PFileInfo> folders;
+    std::vector<PFileInfo> expected;
+    for (const Case& c : cases) {
+        PFileInfo parent = root;
+        std::u16string path = c.path, sofar;
+        for (size_t at; (at = path.find(u'\\')) != std::u16string::npos; path = path.substr(at + 1)) {
+            sofar += plat::LowerAZ(path.substr(0, at + 1));
+            PFileInfo& folder = folders[sofar];
+            if (!folder) folder = engine.Add(parent, path.substr(0, at), 0, true);
+            parent = folder;
+        }
+        PFileInfo item = engine.Add(parent, path, 50);
+        if (c.matches) expected.push_back(item);
+    }
+    bridge->CollectMatches(root);
+    std::vector<PFileInfo> records;
+    for (const EngineMatch* m : bridge->matches) records.push_back(m->record);
+    std::sort(records.begin(), records.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(records, expected);
+    EXPECT_EQ(bridge->matches.size(), expected.size());
+    for (const EngineMatch* m : bridge->matches) EXPECT_EQ(m->RestoreName(), u"photo.jpg");
+}
+
 TEST_F(Matching, ByNameOutsideWatchedFoldersAndBySizeOnlyInside) {
     AddEncrypted(u"c:\\docs\\report.docx.wncry", 100);
     AddEncrypted(u"c:\\docs\\budget.xlsx.WNCRY", 200);
@@ -104,13 +206,13 @@ TEST_F(Matching, ByNameOutsideWatchedFoldersAndBySizeOnlyInside) {
     EXPECT_EQ(bridge->matches[0]->record, report);
     EXPECT_EQ(bridge->matches[0]->encryptedPath, u"c:\\docs\\report.docx.wncry");
     EXPECT_EQ(bridge->matches[0]->deletedPath, u"c:\\docs\\report.docx");
-    EXPECT_EQ(bridge->matches[0]->restoreName, u"report.docx");
+    EXPECT_EQ(bridge->matches[0]->RestoreName(), u"report.docx");
     EXPECT_EQ(std::u16string(report->Name), u"Report.DOCX");  // renamed only at its restore
     // c:\$recycle.bin\ lies in the watched folder c:\$recycle: a plain prefix.
     EXPECT_EQ(bridge->matches[1]->record, r1);
     EXPECT_EQ(bridge->matches[1]->deletedPath, u"c:\\$recycle.bin\\$r1a2b3c");
     EXPECT_EQ(std::u16string(r1->Name), u"budget.xlsx");
-    EXPECT_EQ(bridge->matches[1]->restoreName, u"budget.xlsx");
+    EXPECT_EQ(bridge->matches[1]->RestoreName(), u"budget.xlsx");
 }
 
 // Outside the watched folders too, the user gets back the file the list shows: each match
@@ -217,7 +319,7 @@ TEST_F(Matching, LongAttackedNameIsCutTo255InName) {
     bridge->CollectMatches(item);
     ASSERT_EQ(bridge->matches.size(), 1u);
     EXPECT_EQ(std::u16string(item->Name), std::u16string(255, u'n'));
-    EXPECT_EQ(bridge->matches[0]->restoreName, std::u16string(255, u'n'));
+    EXPECT_EQ(bridge->matches[0]->RestoreName(), std::u16string(255, u'n'));
 }
 
 // A volume's tree can nest folders far deeper than a thread's stack holds frames of the walk

@@ -3,6 +3,7 @@
 // did not land.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -77,9 +78,9 @@ protected:
     void AddMatches(int n) {
         delvora::PFileInfo root = engine_.roots.count(u'c') ? engine_.roots[u'c'] : engine_.MakeRoot(u'c');
         for (int i = 0; i < n; ++i) {
-            auto* m = new EngineMatch;
-            m->record = engine_.Add(root, u"m.txt", 1, false, u"c:\\m.txt");
-            bridge().matches.push_back(m);
+            ownMatches_.emplace_back();
+            ownMatches_.back().record = engine_.Add(root, u"m.txt", 1, false, u"c:\\m.txt");
+            bridge().matches.push_back(&ownMatches_.back());
         }
     }
     void Run() {
@@ -101,6 +102,7 @@ protected:
     std::u16string drive_, base_, source_, destination_;
     tooltest::SavedBinding saved_;
     FakeEngine engine_;
+    std::deque<EngineMatch> ownMatches_;  // the matches AddMatches hands the bridge
     std::unique_ptr<tooltest::DialogStandIn> dialog_;
 };
 
