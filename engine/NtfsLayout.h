@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <type_traits>
 
 #include "engine/TypesDefine.h"
@@ -58,7 +59,7 @@ inline String LoadUtf16(const void* P, size_t Units, bool StopAtNul = false) {
 
 // The one writer of an item's name: the first 255 units of Name and a NUL after them; the
 // rest of Item.Name is left as it was.
-inline void SetItemName(TFileInfo& Item, const String& Name) {
+inline void SetItemName(TFileInfo& Item, std::u16string_view Name) {
     const size_t n = Name.size() < 255 ? Name.size() : 255;
     for (size_t i = 0; i < n; ++i) Item.Name[i] = Name[i];
     Item.Name[n] = 0;
