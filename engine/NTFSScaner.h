@@ -230,6 +230,25 @@ private:
     // The scan proper: reads the $MFT and rebuilds the tree; leaves FRoot nil where it ends
     // early (a stop, or a volume it cannot use).
     void ScanMft();
+    // Its steps; each false ends the scan without a tree. The geometry from the boot sector
+    // (false: a cluster or record size no NTFS volume has); record 0 into the $MFT data info
+    // through Buffer (false: no usable $MFT data and bitmap runs); the $MFT bitmap read whole
+    // (false: larger than any record count needs, or a stop); the record list sized by the
+    // bitmap and the $MFT data (false: too many records for the volume, or fewer than 2).
+    bool ReadGeometry();
+    bool ReadRecordZero(uint8_t* Buffer);
+    bool ReadMftBitmap();
+    bool SizeRecordList();
+    // The record loop over records 1 on, batch by batch (false: a stop, or a run whose bytes
+    // cannot be placed); each record that passes the fixup is marked and made into items.
+    struct TMftScan;
+    bool ScanRecords(TMftScan& Scan);
+    enum class TBatchRead { Read, RunsEnded, Failed };
+    // The batch from Record on, within one run of the $MFT data: RunsEnded past its last run.
+    TBatchRead ReadNextBatch(TMftScan& Scan, uint64_t Record);
+    void TakeRecord(TMftScan& Scan, uint64_t RecordNo, uint8_t* Record);
+    // The sharing analysis, then the tree under the root named for the drive.
+    void FinishScan(TMftScan& Scan);
     void FreeInodeList(TPointerList& List, uint64_t Count);
     void FreePlaceholders();
     void ClearExtraList();

@@ -189,6 +189,9 @@ private:
     TPairsEnd ending_ = TPairsEnd::Truncated;
 };
 
+// A + B, or 2^64 - 1 where the sum does not fit: cluster counts read from a volume.
+inline uint64_t SatAdd(uint64_t A, uint64_t B) { return A > ~uint64_t(0) - B ? ~uint64_t(0) : A + B; }
+
 // One run of a chain as TRunWalker yields it.
 struct TSegmentRun {
     uint64_t Vcn;     // first VCN of the run
