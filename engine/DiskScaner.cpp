@@ -365,6 +365,25 @@ void ReleaseAnswer(const TNtfsAttrLookupContext& Ctx, PMftAttr Attr) {
     if (Ctx.ExternalAttr) FreeMftBlock(Attr);
 }
 
+// One attribute look-up of a record's attributes of a type (any identifier), from
+// InitLookupContext to CloseAttrLookupContext: it is closed however its scope is left, and
+// stands for its context wherever the look-up's routines ask for one.
+class TLookupScope {
+public:
+    TLookupScope(TMftReader& Reader, PNtfsFileInfo FileInfo, uint32_t AttrType) : FReader(Reader) {
+        Reader.InitLookupContext(FileInfo, AttrType, TMftReader::ANY, FCtx);
+    }
+    ~TLookupScope() { FReader.CloseAttrLookupContext(FCtx); }
+    TLookupScope(const TLookupScope&) = delete;
+    TLookupScope& operator=(const TLookupScope&) = delete;
+
+    operator TNtfsAttrLookupContext&() { return FCtx; }
+
+private:
+    TMftReader& FReader;
+    TNtfsAttrLookupContext FCtx;
+};
+
 }  // namespace
 
 void FreeMftBlock(void* Block) { delete[] static_cast<uint8_t*>(Block); }
@@ -788,8 +807,7 @@ TRunList TMftReader::DecompressRunList(const TMftAttr* Attr) const {
 }
 
 int64_t TMftReader::GetFileSize(PNtfsFileInfo FileInfo) {
-    TNtfsAttrLookupContext ctx;
-    InitLookupContext(FileInfo, ATTR_DATA, ANY, ctx);
+    TLookupScope ctx(*this, FileInfo, ATTR_DATA);
     int64_t size = 0;
     while (PMftAttr a = LookupAttribute(ctx)) {
         bool unnamed = a->NameLength == 0;
@@ -806,7 +824,6 @@ int64_t TMftReader::GetFileSize(PNtfsFileInfo FileInfo) {
         ReleaseAnswer(ctx, a);
         if (unnamed) break;
     }
-    CloseAttrLookupContext(ctx);
     return size;
 }
 
@@ -816,8 +833,7 @@ TRunList TMftReader::GetFileRunList(PNtfsFileInfo FileInfo) {
         GetListedDataRuns(FileInfo, list, nullptr);
         return list;
     }
-    TNtfsAttrLookupContext ctx;
-    InitLookupContext(FileInfo, ATTR_DATA, ANY, ctx);
+    TLookupScope ctx(*this, FileInfo, ATTR_DATA);
     bool failed = false;
     while (PMftAttr a = LookupAttribute(ctx)) {
         if (!failed && AttrIsNonResident(a) && a->NameLength == 0) {
@@ -830,7 +846,6 @@ TRunList TMftReader::GetFileRunList(PNtfsFileInfo FileInfo) {
         }
         ReleaseAnswer(ctx, a);
     }
-    CloseAttrLookupContext(ctx);
     if (failed) list.clear();
     return list;
 }
@@ -839,8 +854,7 @@ TRunList TMftReader::GetFileRunList(PNtfsFileInfo FileInfo) {
 
 String TMftReader::GetFileName(PNtfsFileInfo FileInfo) {
     String name;
-    TNtfsAttrLookupContext ctx;
-    InitLookupContext(FileInfo, ATTR_FILE_NAME, ANY, ctx);
+    TLookupScope ctx(*this, FileInfo, ATTR_FILE_NAME);
     while (PMftAttr a = LookupAttribute(ctx)) {
         uint32_t size = 0;
         const uint8_t* v = ExtractAttrData(a, size);
@@ -858,13 +872,11 @@ String TMftReader::GetFileName(PNtfsFileInfo FileInfo) {
         ReleaseAnswer(ctx, a);
         if (taken) break;
     }
-    CloseAttrLookupContext(ctx);
     return name;
 }
 
 bool TMftReader::GetFileStdInfo(TFileInfo& FileInfo, PNtfsFileInfo NtfsFileInfo) {
-    TNtfsAttrLookupContext ctx;
-    InitLookupContext(NtfsFileInfo, ATTR_STANDARD_INFORMATION, ANY, ctx);
+    TLookupScope ctx(*this, NtfsFileInfo, ATTR_STANDARD_INFORMATION);
     bool ok = false;
     if (PMftAttr a = LookupAttribute(ctx)) {
         uint32_t size = 0;
@@ -882,7 +894,6 @@ bool TMftReader::GetFileStdInfo(TFileInfo& FileInfo, PNtfsFileInfo NtfsFileInfo)
         }
         ReleaseAnswer(ctx, a);
     }
-    CloseAttrLookupContext(ctx);
     return ok;
 }
 
@@ -890,8 +901,7 @@ PMftAttr TMftReader::GetFileDataStreamRunList(PNtfsFileInfo FileInfo, const Stri
                                               TRunList& RunList) {
     RunList.clear();
     PMftAttr answer = nullptr;
-    TNtfsAttrLookupContext ctx;
-    InitLookupContext(FileInfo, ATTR_DATA, ANY, ctx);
+    TLookupScope ctx(*this, FileInfo, ATTR_DATA);
     while (PMftAttr a = LookupAttribute(ctx)) {
         String name = AttrName(a);
         bool match = (name.empty() && StreamName.empty()) ||
@@ -914,7 +924,6 @@ PMftAttr TMftReader::GetFileDataStreamRunList(PNtfsFileInfo FileInfo, const Stri
         ReleaseAnswer(ctx, a);
         if (stop) break;
     }
-    CloseAttrLookupContext(ctx);
     return answer;
 }
 
@@ -922,8 +931,7 @@ TNtfsDataStreamInfoArr TMftReader::GetFileStreams(PFileInfo AFileInfo) {
     TNtfsDataStreamInfoArr streams;
     if (!AFileInfo) return streams;
     auto* fi = static_cast<PNtfsFileInfo>(AFileInfo->FSData);
-    TNtfsAttrLookupContext ctx;
-    InitLookupContext(fi, ATTR_DATA, ANY, ctx);
+    TLookupScope ctx(*this, fi, ATTR_DATA);
     while (PMftAttr a = LookupAttribute(ctx)) {
         String name = AttrName(a);
         bool listed = false;
@@ -939,15 +947,13 @@ TNtfsDataStreamInfoArr TMftReader::GetFileStreams(PFileInfo AFileInfo) {
         }
         ReleaseAnswer(ctx, a);
     }
-    CloseAttrLookupContext(ctx);
     return streams;
 }
 
 uint8_t* TMftReader::GetEfsData(PNtfsFileInfo FileInfo, uint32_t* Size) {
     if (Size) *Size = 0;
     uint8_t* answer = nullptr;
-    TNtfsAttrLookupContext ctx;
-    InitLookupContext(FileInfo, ATTR_LOGGED_UTILITY_STREAM, ANY, ctx);
+    TLookupScope ctx(*this, FileInfo, ATTR_LOGGED_UTILITY_STREAM);
     while (!answer) {
         PMftAttr a = LookupAttribute(ctx);
         if (!a) break;
@@ -971,7 +977,6 @@ uint8_t* TMftReader::GetEfsData(PNtfsFileInfo FileInfo, uint32_t* Size) {
         }
         ReleaseAnswer(ctx, a);
     }
-    CloseAttrLookupContext(ctx);
     return answer;
 }
 

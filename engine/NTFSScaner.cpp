@@ -269,6 +269,28 @@ TClusterCopy TNtfsScaner::ReadSegmentsToStream(THandle Handle, const TNtfsVolume
     return result;
 }
 
+namespace {
+
+// An item's runs for the units of a compressed copy: a segment that covers nothing, or a run
+// outside the volume (End), ends them.
+class TItemRunSource final : public TUnitRunSource {
+public:
+    explicit TItemRunSource(const TFileSegmentListData* Head) : walker_(Head) { Advance(); }
+    bool Current(TSegmentRun& Run) override {
+        if (have_) Run = run_;
+        return have_;
+    }
+    void Advance() override { have_ = walker_.Next(run_) && run_.Length != 0; }
+    void End() { have_ = false; }
+
+private:
+    TRunWalker walker_;
+    TSegmentRun run_{};
+    bool have_ = false;
+};
+
+}  // namespace
+
 TClusterCopy TNtfsScaner::ReadCompressedToStream(THandle Handle, const TNtfsVolumeInfo& VolInfo,
                                                  PFileInfo Item, vcl::TStream* Target,
                                                  const std::atomic<bool>* Stop,
@@ -288,53 +310,22 @@ TClusterCopy TNtfsScaner::ReadCompressedToStream(THandle Handle, const TNtfsVolu
     Target->SetPosition(0);
     uint64_t remaining = uint64_t(Item->Size);
 
-    TRunWalker runs(Item->Segments);
-    TSegmentRun r{};
-    bool have = runs.Next(r);
+    TItemRunSource runs(Item->Segments);
     for (uint64_t start = 0; remaining > 0; start += UnitClusters) {
-        const uint64_t end = start + UnitClusters;
-        std::fill(stored.begin(), stored.end(), uint8_t(0));
-        uint32_t storedClusters = 0, storedEnd = 0;
-        const uint64_t unreadableBefore = result.Unreadable;
-        bool covered = false;
-        // The runs that reach into this unit; a run that goes on past it stays current.
-        while (have && r.Vcn < end) {
-            if (r.Length == 0) {
-                have = false;
-                break;
-            }
-            const bool sparse = r.Lcn == SPARSE_LCN;
-            if (r.Length > volumeClusters || (!sparse && r.Lcn > volumeClusters - r.Length)) {
-                have = false;  // a run outside the volume ends the usable data
-                break;
-            }
-            const uint64_t from = std::max(r.Vcn, start), to = std::min(r.Vcn + r.Length, end);
-            if (to > from) covered = true;
-            for (uint64_t v = from; !sparse && v < to; ++v) {
-                uint8_t* slot = stored.data() + (v - start) * cluster;
-                uint32_t read = 0;
-                if (!plat::ReadFileAt(Handle, slot, cluster, int64_t((r.Lcn + (v - r.Vcn)) * cluster), &read) ||
-                    read != cluster) {
-                    // What a short read delivered stays; the rest of the cluster is zeros.
-                    std::memset(slot + std::min(read, cluster), 0, cluster - std::min(read, cluster));
-                    ++result.Unreadable;
-                }
-                ++storedClusters;
-                storedEnd = uint32_t(v - start + 1);
-            }
-            if (r.Vcn + r.Length > end) break;
-            have = runs.Next(r);
-        }
-        if (!covered) {
+        const TGatheredUnit gathered =
+            GatherCompressionUnit(Handle, cluster, volumeClusters, start, UnitClusters, runs,
+                                  TOutsideRun::EndsData, stored.data());
+        if (gathered.Outside) runs.End();
+        result.Unreadable += gathered.Unreadable;
+        if (gathered.Covered == 0) {
             result.DataEnded = true;
             break;
         }
         const uint8_t* data = stored.data();
         const uint32_t n = uint32_t(std::min<uint64_t>(unitBytes, remaining));
         // A unit with a cluster that could not be read decodes short: what decodes is kept.
-        const uint32_t dataBytes = result.Unreadable != unreadableBefore ? 0 : n;
-        if (storedClusters < UnitClusters &&
-            DecodeCompressionUnit(unit.data(), unitBytes, stored.data(), storedEnd * cluster,
+        const uint32_t dataBytes = gathered.Unreadable != 0 ? 0 : n;
+        if (DecodeCompressionUnit(unit.data(), unitBytes, stored.data(), gathered.StoredBytes,
                                   dataBytes))
             data = unit.data();
         if (Target->Write(data, int32_t(n)) != int32_t(n)) {

@@ -522,21 +522,12 @@ String FolderLeafName(const String& Parent, PFileInfo Item) {
     return CleanLeafName(name);
 }
 
-// Nothing at the destination is overwritten or merged into: a taken name is numbered.
-bool FreeTarget(String& Path) {
-    if (!PathTaken(Path)) return true;
-    String unique;
-    if (!MakeUniqueFileName(Path, unique) || unique.empty()) return false;
-    Path = unique;
-    return true;
-}
-
 }  // namespace
 
 void TRecoveryHelper::RestoreFolderTo(const String& DestPath, PFileInfo item) {
     if (!item) return;
     String path = vcl::IncludeTrailingPathDelimiter(DestPath) + FolderLeafName(DestPath, item);
-    if (!FreeTarget(path) || !vcl::ForceDirectories(path)) {
+    if (FreeTargetName(path) != TFreeName::Free || !vcl::ForceDirectories(path)) {
         ReportLoss(item);
         return;
     }
@@ -568,7 +559,7 @@ void TRecoveryHelper::RestoreFolderTo(const String& DestPath, PFileInfo item) {
         }
         if (onPath.count(child)) continue;  // a folder is not entered inside itself
         String sub = vcl::IncludeTrailingPathDelimiter(path) + FolderLeafName(path, child);
-        if (stack.size() >= kMaxFolderDepth || !FreeTarget(sub) ||
+        if (stack.size() >= kMaxFolderDepth || FreeTargetName(sub) != TFreeName::Free ||
             !plat::CreateDirectoryW(sub.c_str())) {
             ReportLoss(child);
             continue;
@@ -643,17 +634,15 @@ void TRecoveryHelper::RestoreFileTo(String path, PFileInfo item) {
     // Open the target. An existing file or folder is never overwritten: the item takes the
     // first free numbered name (or is skipped when a confirm handler says so).
     if (StopRequested()) return;
-    if (PathTaken(path)) {
-        if (OnConfirmEvent) {
-            DoConfirm();
-            if (Fcfmode == cfJump) return;
-        }
-        String unique;
-        if (!MakeUniqueFileName(path, unique) || unique.empty()) {
-            ReportLoss(item);  // no free name: the file is not restored
-            return;
-        }
-        path = unique;
+    auto confirm = [this] {
+        if (!OnConfirmEvent) return true;
+        DoConfirm();
+        return Fcfmode != cfJump;
+    };
+    switch (FreeTargetName(path, confirm)) {
+        case TFreeName::Free: break;
+        case TFreeName::Declined: return;
+        case TFreeName::NoneFree: ReportLoss(item); return;  // the file is not restored
     }
     std::unique_ptr<vcl::TFileStream> target;
     try {

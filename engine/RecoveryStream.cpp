@@ -13,23 +13,6 @@
 
 namespace delvora {
 
-String ItemName(const TFileInfo* Item) {
-    size_t n = 0;
-    while (n < 256 && Item->Name[n]) ++n;
-    return String(Item->Name, n);
-}
-
-bool PathTaken(const String& Path) {
-    return plat::GetFileAttributesW(Path.c_str()) != plat::INVALID_FILE_ATTRIBUTES_;
-}
-
-String CleanLeafName(const String& Name) {
-    // The repair changes nothing of a name the check accepts but separators, drive colons,
-    // control characters and the names "", "." and "..", which never stay as they are.
-    String result;
-    return ReplaceInvalidFileNameChars(Name, result);
-}
-
 // ---- factories
 
 TDiskScaner* CreateScaner(TDiskObject* Disk, bool Deep) {
@@ -286,6 +269,60 @@ bool DecodeCompressionUnit(uint8_t* Unit, uint32_t UnitBytes, const uint8_t* Sto
     return true;
 }
 
+namespace {
+
+// Reads Count clusters from cluster Lcn on into At: in one piece, or cluster by cluster when
+// that falls short, each cluster that cannot be read whole then kept as far as it was read,
+// zeros after, and counted in Unreadable.
+void ReadClusters(THandle Handle, uint32_t ClusterBytes, uint64_t Lcn, uint32_t Count, uint8_t* At,
+                  uint64_t& Unreadable) {
+    const uint32_t want = Count * ClusterBytes;
+    if (ReadDiskData(Handle, At, want, int64_t(Lcn * ClusterBytes)) >= want) return;
+    for (uint32_t k = 0; k < Count; ++k) {
+        uint8_t* slot = At + size_t(k) * ClusterBytes;
+        const uint32_t got = std::min(
+            ReadDiskData(Handle, slot, ClusterBytes, int64_t((Lcn + k) * ClusterBytes)), ClusterBytes);
+        if (got < ClusterBytes) {
+            std::memset(slot + got, 0, ClusterBytes - got);
+            ++Unreadable;
+        }
+    }
+}
+
+}  // namespace
+
+TGatheredUnit GatherCompressionUnit(THandle Handle, uint32_t ClusterBytes, uint64_t VolumeClusters,
+                                    uint64_t UnitVcn, uint32_t UnitClusters, TUnitRunSource& Runs,
+                                    TOutsideRun Outside, uint8_t* Stored) {
+    TGatheredUnit unit;
+    std::memset(Stored, 0, size_t(UnitClusters) * ClusterBytes);
+    const uint64_t end = UnitVcn + UnitClusters;
+    for (TSegmentRun r; Runs.Current(r) && r.Vcn < end;) {
+        const bool sparse = r.Lcn == SPARSE_LCN;
+        const bool outside =
+            r.Length > VolumeClusters || (!sparse && r.Lcn > VolumeClusters - r.Length);
+        if (outside) {
+            unit.Outside = true;
+            if (Outside == TOutsideRun::EndsData) return unit;
+        }
+        const uint64_t from = std::max(r.Vcn, UnitVcn);
+        const uint64_t to = std::min(r.Vcn + r.Length, end);
+        if (to > from) {
+            unit.Covered = uint32_t(to - UnitVcn);
+            if (outside) {
+                unit.Unreadable += to - from;
+            } else if (!sparse) {
+                ReadClusters(Handle, ClusterBytes, r.Lcn + (from - r.Vcn), uint32_t(to - from),
+                             Stored + size_t(from - UnitVcn) * ClusterBytes, unit.Unreadable);
+                unit.StoredBytes = uint32_t(to - UnitVcn) * ClusterBytes;
+            }
+        }
+        if (r.Vcn + r.Length > end) break;  // goes on into the next unit
+        Runs.Advance();
+    }
+    return unit;
+}
+
 // ---- the raw EFS export
 
 uint8_t* BuildEfsDataBlockHeader(uint32_t Len, int Index) {
@@ -435,55 +472,51 @@ void TRecoveryNtfsStream::OpenStream(const String& StreamName) {
     LoadUnit(-int64_t(FEfsDataSize));
 }
 
+namespace {
+
+// A stream's run list from the run at First on; a negative LCN is a sparse run.
+class TRunListSource final : public TUnitRunSource {
+public:
+    TRunListSource(const TRunList& Runs, size_t First) : runs_(Runs), at_(First) {}
+    bool Current(TSegmentRun& Run) override {
+        if (at_ >= runs_.size()) return false;
+        const TDataRun& r = runs_[at_];
+        Run = {uint64_t(r.VCN), r.LCN < 0 ? SPARSE_LCN : uint64_t(r.LCN), r.Length};
+        return true;
+    }
+    void Advance() override { ++at_; }
+
+private:
+    const TRunList& runs_;
+    size_t at_;
+};
+
+}  // namespace
+
 void TRecoveryNtfsStream::FillUnit(int64_t UnitVcn) {
     const uint32_t cs = FMftReader->ClusterSize();
-    const int64_t unitEnd = UnitVcn + FUnitSize;
-    std::fill(FWork.begin(), FWork.end(), uint8_t(0));
     if (FRunIdx >= FRunList.size() || FRunList[FRunIdx].VCN > UnitVcn) FRunIdx = 0;
     while (FRunIdx < FRunList.size() &&
            FRunList[FRunIdx].VCN + int64_t(FRunList[FRunIdx].Length) <= UnitVcn)
         ++FRunIdx;
-    const uint64_t unreadableBefore = FUnreadable;
-    uint32_t covered = 0;  // clusters of the unit that the runs reach
-    uint32_t stored = 0;   // clusters of the unit that lie on the volume
-    for (size_t i = FRunIdx; i < FRunList.size() && FRunList[i].VCN < unitEnd; ++i) {
-        const TDataRun& run = FRunList[i];
-        const int64_t from = std::max(run.VCN, UnitVcn);
-        const int64_t to = std::min(run.VCN + int64_t(run.Length), unitEnd);
-        if (to <= from) continue;
-        covered = uint32_t(to - UnitVcn);
-        if (run.LCN < 0) continue;  // sparse: zeros
-        uint8_t* at = FWork.data() + size_t(from - UnitVcn) * cs;
-        if (run.LCN > (INT64_MAX / cs) - (to - run.VCN)) {
-            FUnreadable += uint64_t(to - from);  // no position on a volume: zeros
-            continue;
-        }
-        const int64_t lcn = run.LCN + (from - run.VCN);
-        const uint32_t want = uint32_t(to - from) * cs;
-        if (ReadDiskData(FMftReader->Handle(), at, want, lcn * int64_t(cs)) < want) {
-            // Cluster by cluster then: every readable one at its place, zeros for the rest.
-            for (int64_t k = 0; k < to - from; ++k) {
-                uint8_t* slot = at + size_t(k) * cs;
-                const uint32_t got = ReadDiskData(FMftReader->Handle(), slot, cs, (lcn + k) * int64_t(cs));
-                if (got < cs) {
-                    std::memset(slot + got, 0, cs - got);
-                    ++FUnreadable;
-                }
-            }
-        }
-        stored += uint32_t(to - from);
-    }
+    // Runs are bounded by where a byte can be addressed: a cluster past the volume's end
+    // fails to read and is counted with the unreadable ones.
+    TRunListSource runs(FRunList, FRunIdx);
+    const TGatheredUnit unit =
+        GatherCompressionUnit(FMftReader->Handle(), cs, uint64_t(INT64_MAX) / cs, uint64_t(UnitVcn),
+                              FUnitSize, runs, TOutsideRun::Unreadable, FWork.data());
+    FUnreadable += unit.Unreadable;
     // A unit with a cluster that could not be read decodes short: what decodes is kept.
     const int64_t dataInUnit =
-        FUnreadable != unreadableBefore
+        unit.Unreadable != 0
             ? 0
             : std::clamp<int64_t>(FRawSize - UnitVcn * int64_t(cs), 0, int64_t(FChunk.size()));
     if (FCompressed && DecodeCompressionUnit(FChunk.data(), uint32_t(FChunk.size()), FWork.data(),
-                                             stored * cs, uint32_t(dataInUnit))) {
+                                             unit.StoredBytes, uint32_t(dataInUnit))) {
         FChunkSize = uint32_t(FChunk.size());
     } else {
         std::copy(FWork.begin(), FWork.end(), FChunk.begin());
-        FChunkSize = covered * cs;
+        FChunkSize = unit.Covered * cs;
     }
     FVCN = UnitVcn;
 }
@@ -605,14 +638,13 @@ bool TRecoveryNtfsStreamEx::RestoreFile(PFileInfo AItem, const String& ADestinat
     ProgressData.DestinationDirctory = ADestinationDirectory;
 
     // Nothing at the destination is overwritten: a taken name, file or folder, is numbered.
-    if (PathTaken(target)) {
+    auto rename = [this] {
         ProgressData.Confirm = cfRename;
-        String unique;
-        if (!MakeUniqueFileName(target, unique) || unique.empty()) {
-            FDataLost = true;  // no free name: the file is not restored
-            return false;
-        }
-        target = unique;
+        return true;
+    };
+    if (FreeTargetName(target, rename) != TFreeName::Free) {
+        FDataLost = true;  // no free name: the file is not restored
+        return false;
     }
 
     bool result = false;

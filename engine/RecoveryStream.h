@@ -7,6 +7,7 @@
 
 #include "engine/DiskScaner.h"
 #include "engine/TypesDefine.h"
+#include "engine/Utils.h"  // the restore targets' path helpers
 #include "platform/vcl/Streams.h"
 
 namespace delvora {
@@ -18,14 +19,6 @@ using TRestoreOverWriteEvent = std::function<void(const String& AFileName)>;
 using TRestoreSuccessEvent = std::function<void(vcl::TObject* Sender, const String& AFileName)>;
 
 class TRecoveryStream;
-
-// A name read from a volume as one leaf name in the destination (see
-// ReplaceInvalidFileNameChars): it never names a path outside the folder it is joined to.
-String CleanLeafName(const String& Name);
-// An item's name up to its first NUL, at most 256 units.
-String ItemName(const TFileInfo* Item);
-// Whether anything, file or folder, exists at a path (such a restore target is taken).
-bool PathTaken(const String& Path);
 
 // A new scanner of the drive's kind (owned by the caller), or nil.
 TDiskScaner* CreateScaner(TDiskObject* Disk, bool Deep);
@@ -103,6 +96,44 @@ bool IsCompressedChunk(const void* Chunk);
 // taken for such a unit.
 bool DecodeCompressionUnit(uint8_t* Unit, uint32_t UnitBytes, const uint8_t* Stored,
                            uint32_t StoredBytes, uint32_t DataBytes);
+
+struct TSegmentRun;
+
+// The runs a compression unit is gathered from, in VCN order. Current answers the first run
+// not yet passed (false when none is left: the runs end there); Advance passes it.
+class TUnitRunSource {
+public:
+    virtual bool Current(TSegmentRun& Run) = 0;
+    virtual void Advance() = 0;
+
+protected:
+    ~TUnitRunSource() = default;
+};
+
+// What a run whose clusters lie outside the volume means to the reader of a unit.
+enum class TOutsideRun {
+    EndsData,    // the item's usable data ends at it: it and the runs after it are not gathered
+    Unreadable,  // its clusters are lost: zeros, counted as unreadable, and the runs go on
+};
+
+// One compression unit as it lies on the volume.
+struct TGatheredUnit {
+    uint32_t Covered = 0;      // clusters from the unit's start to the end of the last run in it
+    uint32_t StoredBytes = 0;  // bytes from the unit's start to the end of its last stored cluster
+    uint64_t Unreadable = 0;   // clusters that could not be read, now zeros
+    bool Outside = false;      // a run outside the volume was met
+};
+
+// Gathers the unit of UnitClusters clusters of ClusterBytes from virtual cluster UnitVcn into
+// Stored (UnitClusters * ClusterBytes bytes, zeroed first): each stored cluster at its place,
+// sparse ranges and every cluster that cannot be read as zeros (what a short read delivered
+// of a cluster stays). A run is read in one piece, cluster by cluster when that falls short.
+// A run longer than VolumeClusters, or stored past them, lies outside the volume and is
+// treated as Outside says. Runs passes every run that ends within the unit; one that goes on
+// past it stays current for the next unit.
+TGatheredUnit GatherCompressionUnit(THandle Handle, uint32_t ClusterBytes, uint64_t VolumeClusters,
+                                    uint64_t UnitVcn, uint32_t UnitClusters, TUnitRunSource& Runs,
+                                    TOutsideRun Outside, uint8_t* Stored);
 
 // ---- the raw EFS export
 

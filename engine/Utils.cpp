@@ -209,6 +209,32 @@ bool MakeUniqueFileName(const String& Path, String& Result) {
     return false;
 }
 
+bool PathTaken(const String& Path) {
+    return plat::GetFileAttributesW(Path.c_str()) != plat::INVALID_FILE_ATTRIBUTES_;
+}
+
+String CleanLeafName(const String& Name) {
+    // The repair changes nothing of a name the check accepts but separators, drive colons,
+    // control characters and the names "", "." and "..", which never stay as they are.
+    String result;
+    return ReplaceInvalidFileNameChars(Name, result);
+}
+
+String ItemName(const TFileInfo* Item) {
+    size_t n = 0;
+    while (n < 256 && Item->Name[n]) ++n;
+    return String(Item->Name, n);
+}
+
+TFreeName FreeTargetName(String& Path, const std::function<bool()>& OnTaken) {
+    if (!PathTaken(Path)) return TFreeName::Free;
+    if (OnTaken && !OnTaken()) return TFreeName::Declined;
+    String unique;
+    if (!MakeUniqueFileName(Path, unique) || unique.empty()) return TFreeName::NoneFree;
+    Path = unique;
+    return TFreeName::Free;
+}
+
 vcl::TRegExpr* FileNameRegExpr() { return gFileNameRegExpr; }
 vcl::TMemoryStream* Efs01Template() { return gEfs01; }
 vcl::TMemoryStream* Efs02Template() { return gEfs02; }

@@ -1,6 +1,8 @@
 // Volume handles and token privileges.
 #pragma once
 
+#include <functional>
+
 #include "engine/TypesDefine.h"
 #include "platform/WinApi.h"
 #include "platform/vcl/RegExpr.h"
@@ -41,6 +43,25 @@ String ReplaceInvalidFileNameChars(const String& Name, String& Result);
 // kMaxUniqueNameNumber is free.
 constexpr int kMaxUniqueNameNumber = 100000;
 bool MakeUniqueFileName(const String& Path, String& Result);
+
+// Whether anything, file or folder, exists at a path (such a restore target is taken).
+bool PathTaken(const String& Path);
+// A name read from a volume as one leaf name in the destination (see
+// ReplaceInvalidFileNameChars): it never names a path outside the folder it is joined to.
+String CleanLeafName(const String& Name);
+// An item's name up to its first NUL, at most 256 units.
+String ItemName(const TFileInfo* Item);
+
+// What FreeTargetName did with a restore target.
+enum class TFreeName {
+    Free,      // Path was free, or now holds the first free numbered name
+    Declined,  // Path is taken and OnTaken declined the numbering; Path unchanged
+    NoneFree,  // Path is taken and no numbered name is free; Path unchanged
+};
+// Makes Path a target that overwrites and merges into nothing: a taken Path (PathTaken) is
+// first reported to OnTaken, when given, which answers whether to go on, then replaced by the
+// first free numbered name (MakeUniqueFileName). A free Path is left as it is, unreported.
+TFreeName FreeTargetName(String& Path, const std::function<bool()>& OnTaken = nullptr);
 
 // ---- load-time state
 

@@ -1,6 +1,7 @@
 // The NTFS recovery stream over items that carry their parsed record: every deleted file of
 // the NTFS images read back in one piece, in pieces of 1 and 65,536 bytes and after Seek;
-// a named stream by name; and the raw EFS export of hand-made encrypted records.
+// a named stream by name; unreadable clusters through it and through the fast restore's
+// compressed copy; and the raw EFS export of hand-made encrypted records.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -45,6 +46,28 @@ struct RecordItem {
         reader->GetFileStdInfo(*item, fi);
     }
     ~RecordItem() { FreeFileInfo(item); }
+};
+
+// The item of record Rec as the fast scan makes it, its runs as Segments.
+struct SegmentItem {
+    TPointerList slots;
+    vcl::TList extra;
+    PFileInfo item = nullptr;
+    SegmentItem(TNtfsScaner& scaner, int64_t rec) : slots(size_t(rec) + 1, nullptr) {
+        TMftReader& reader = *scaner.MftReader();
+        const uint64_t bytes = scaner.VolInfo().BytesPerMftRecord;
+        std::vector<uint8_t> raw(bytes);
+        if (ReadDiskData(reader.Handle(), raw.data(), uint32_t(bytes), reader.GetMftRecOffset(rec)) !=
+                bytes ||
+            !ApplyMftFixup(scaner.VolInfo(), raw.data(), bytes))
+            return;
+        if (BuildRecordItems(&slots, uint64_t(rec), slots.size(), nullptr, raw.data(), bytes, &extra))
+            item = slots[size_t(rec)];
+    }
+    ~SegmentItem() {
+        for (PFileInfo p : slots) FreeFileInfo(p);
+        for (int i = 0; i < extra.Count(); ++i) FreeFileInfo(static_cast<PFileInfo>(extra.Get(i)));
+    }
 };
 
 std::vector<unsigned char> ReadAll(vcl::TStream& s, int32_t piece) {
@@ -124,33 +147,67 @@ TEST(NtfsRecoveryStream, AnUnreadableClusterReadsAsZerosAndIsCounted) {
         {"/Compressed/noise.bin", 20, 0},
         {"/Compressed/log1.txt", 1, 8192},  // units of text stored in 2 clusters
     };
+    // Both readers of compression units: the stream over the parsed record, and the fast
+    // restore's copy along the item's runs. Each answers the bytes and the clusters lost.
+    struct Read {
+        std::vector<unsigned char> bytes;
+        uint64_t unreadable = 0;
+    };
+    using Reader = Read (*)(NtfsDrive&, RecordItem&, int64_t);
+    const std::pair<const char*, Reader> readers[] = {
+        {"stream",
+         [](NtfsDrive& d, RecordItem& r, int64_t) {
+             std::unique_ptr<TRecoveryStream> s(CreateRecoveryStream(&d.disk, r.item, u""));
+             Read got{ReadAll(*s, 65536)};
+             got.unreadable = s->Unreadable();
+             return got;
+         }},
+        {"fast restore",
+         [](NtfsDrive& d, RecordItem& r, int64_t rec) {
+             auto& scaner = *static_cast<TNtfsScaner*>(d.disk.Scaner());
+             SegmentItem s(scaner, rec);
+             EXPECT_NE(s.item, nullptr);
+             const uint32_t unit = CompressionUnitClusters(
+                 static_cast<PNtfsFileInfo>(r.item->FSData)->CmpUnitSize, 4096);
+             EXPECT_EQ(unit, 16u);
+             vcl::TMemoryStream out;
+             const TClusterCopy copy = TNtfsScaner::ReadCompressedToStream(
+                 d.Reader()->Handle(), scaner.VolInfo(), s.item, &out, nullptr, unit);
+             EXPECT_FALSE(copy.DataEnded);
+             const auto* p = static_cast<const unsigned char*>(out.Memory());
+             return Read{std::vector<unsigned char>(p, p + out.Size()), copy.Unreadable};
+         }},
+    };
     const std::string image = FixturePath("ntfs-compressed.img");
     auto manifest = nlohmann::json::parse(std::ifstream(image + ".json"));
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.path);
-        testsupport::StandInScope faults;
-        NtfsDrive d(image);
-        const auto e = std::find_if(manifest["deleted"].begin(), manifest["deleted"].end(),
-                                    [&](const auto& x) { return x["path"] == c.path; });
-        ASSERT_NE(e, manifest["deleted"].end());
-        RecordItem r(d.Reader(), (*e)["mft_record"].get<int64_t>());
-        TRunList runs;
-        FreeMftBlock(d.Reader()->GetFileDataStreamRunList(static_cast<PNtfsFileInfo>(r.item->FSData),
-                                                          u"", runs));
-        ASSERT_FALSE(runs.empty());
-        ASSERT_GT(runs[0].Length, c.cluster);
-        plat::posix::AddBadRange(u'x', (runs[0].LCN + c.cluster) * 4096, 4096);
-        auto want = FileBytes(testsupport::FixtureDir() + "/" + (*e)["file"].get<std::string>());
-        std::unique_ptr<TRecoveryStream> s(CreateRecoveryStream(&d.disk, r.item, u""));
-        const auto got = ReadAll(*s, 65536);
-        EXPECT_EQ(s->Unreadable(), 1u);
-        ASSERT_EQ(got.size(), want.size());
-        if (c.decoded == 0) {
-            std::fill(want.begin() + c.cluster * 4096, want.begin() + (c.cluster + 1) * 4096, 0);
-            EXPECT_EQ(got, want);
-        } else {
-            EXPECT_TRUE(std::equal(want.begin(), want.begin() + long(c.decoded), got.begin()));
-            EXPECT_TRUE(std::equal(want.begin() + 65536, want.end(), got.begin() + 65536));
+        for (const auto& [readerName, read] : readers) {
+            SCOPED_TRACE(std::string(c.path) + " through the " + readerName);
+            testsupport::StandInScope faults;
+            NtfsDrive d(image);
+            static_cast<TNtfsScaner*>(d.disk.Scaner())->ScanForFiles();
+            const auto e = std::find_if(manifest["deleted"].begin(), manifest["deleted"].end(),
+                                        [&](const auto& x) { return x["path"] == c.path; });
+            ASSERT_NE(e, manifest["deleted"].end());
+            const int64_t rec = (*e)["mft_record"].get<int64_t>();
+            RecordItem r(d.Reader(), rec);
+            TRunList runs;
+            FreeMftBlock(d.Reader()->GetFileDataStreamRunList(
+                static_cast<PNtfsFileInfo>(r.item->FSData), u"", runs));
+            ASSERT_FALSE(runs.empty());
+            ASSERT_GT(runs[0].Length, c.cluster);
+            plat::posix::AddBadRange(u'x', (runs[0].LCN + c.cluster) * 4096, 4096);
+            auto want = FileBytes(testsupport::FixtureDir() + "/" + (*e)["file"].get<std::string>());
+            const Read got = read(d, r, rec);
+            EXPECT_EQ(got.unreadable, 1u);
+            ASSERT_EQ(got.bytes.size(), want.size());
+            if (c.decoded == 0) {
+                std::fill(want.begin() + c.cluster * 4096, want.begin() + (c.cluster + 1) * 4096, 0);
+                EXPECT_EQ(got.bytes, want);
+            } else {
+                EXPECT_TRUE(std::equal(want.begin(), want.begin() + long(c.decoded), got.bytes.begin()));
+                EXPECT_TRUE(std::equal(want.begin() + 65536, want.end(), got.bytes.begin() + 65536));
+            }
         }
     }
 }
