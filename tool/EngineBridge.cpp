@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "engine/NtfsLayout.h"
 #include "platform/FileSystem.h"
@@ -171,7 +172,8 @@ struct CEngineBridge::TMatchIndex {
                                   // of a range longer than kShortRange sorted
     std::vector<uint32_t> buckets;  // of the sorted ranges
     std::vector<SizeRange> sizes;    // open addressing; empty until built
-    size_t builtFrom = 0;          // the number of records of g_encryptedFiles it holds
+    std::optional<uint64_t> builtFor;  // the generation of g_encryptedFiles it holds; none
+                                       // before the first build completes
 
     // FNV-1a over the units folded A to Z.
     static uint32_t Key(const char16_t* name, size_t length) {
@@ -187,6 +189,7 @@ struct CEngineBridge::TMatchIndex {
     }
 
     void Build() {
+        builtFor.reset();
         entries.clear();
         paths.clear();
         folded.clear();
@@ -222,7 +225,7 @@ struct CEngineBridge::TMatchIndex {
             sizes[i] = SizeRange{entries[first].size, first, last, 0, 0};
             if (last - first > kShortRange) SortRange(sizes[i]);
         }
-        builtFrom = g_encryptedFiles.size();
+        builtFor = g_encryptedFiles.Generation();
     }
 
     // The path that the record's matches share, made now if the build could not; null when
@@ -322,15 +325,11 @@ void CEngineBridge::ReleaseMatchRecords() {
     }
 }
 
-void CEngineBridge::IndexEncryptedFiles() {
-    matchIndex.reset();
-    CurrentMatchIndex();
-}
+void CEngineBridge::IndexEncryptedFiles() { CurrentMatchIndex(); }
 
 CEngineBridge::TMatchIndex& CEngineBridge::CurrentMatchIndex() {
     if (!matchIndex) matchIndex = std::make_unique<TMatchIndex>();
-    if (matchIndex->sizes.empty() || matchIndex->builtFrom != g_encryptedFiles.size())
-        matchIndex->Build();
+    if (matchIndex->builtFor != g_encryptedFiles.Generation()) matchIndex->Build();
     return *matchIndex;
 }
 

@@ -131,9 +131,9 @@ private:
     struct TMatchIndex;
     struct TMatchSlab;
     CEngineBridge();
-    // Indexes g_encryptedFiles anew (the search has filled it).
+    // Indexes g_encryptedFiles as the search has left it, before the walk's first item.
     void IndexEncryptedFiles();
-    // The index as g_encryptedFiles stands; built anew when it holds another number of records.
+    // The index as g_encryptedFiles stands; built anew when its generation has changed since.
     TMatchIndex& CurrentMatchIndex();
     // The matching of one file item (CollectMatches without the walk). mayBeWatched false:
     // its folder's path rules out every watched folder, so its own path is asked only when it

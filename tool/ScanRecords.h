@@ -4,9 +4,11 @@
 // has posted its end.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/WinApi.h"
@@ -30,8 +32,40 @@ struct TempCopy {
     std::u16string source;  // full path of the ".wncryt" copy
 };
 
-// Encrypted files by plainSize, ascending; equal sizes in insertion (walk) order.
-using TEncryptedFileIndex = std::multimap<uint64_t, EncryptedFileInfo*>;
+// Encrypted files by plainSize, ascending; equal sizes in insertion (walk) order. Read as a
+// multimap; written only by insertion and emptying, each of which bumps Generation(), so that
+// a view kept of the records (the bridge's match index) knows it is stale whoever wrote them,
+// even when a refill leaves as many records as before.
+class TEncryptedFileIndex {
+public:
+    using Map = std::multimap<uint64_t, EncryptedFileInfo*>;
+    using value_type = Map::value_type;
+    using const_iterator = Map::const_iterator;
+
+    Map::const_iterator emplace(uint64_t plainSize, EncryptedFileInfo* record) {
+        auto at = records_.emplace(plainSize, record);
+        ++generation_;
+        return at;
+    }
+    void clear() noexcept {
+        records_.clear();
+        ++generation_;
+    }
+
+    const_iterator begin() const noexcept { return records_.begin(); }
+    const_iterator end() const noexcept { return records_.end(); }
+    size_t size() const noexcept { return records_.size(); }
+    bool empty() const noexcept { return records_.empty(); }
+    std::pair<const_iterator, const_iterator> equal_range(uint64_t plainSize) const {
+        return records_.equal_range(plainSize);
+    }
+    // Changes with every write; equal generations mean the same records in the same order.
+    uint64_t Generation() const noexcept { return generation_; }
+
+private:
+    Map records_;
+    uint64_t generation_ = 0;
+};
 
 // Process-wide, made at start-up and never destroyed, so that no thread still running at
 // exit meets a torn-down container. Clearing them frees no record.

@@ -248,6 +248,41 @@ TEST_F(Matching, NameMatchesRestoreUnderTheirAttackedNames) {
     }
 }
 
+// A later scan's search may find as many encrypted files as the one before, other ones: the
+// walk after it matches the new records exactly as a bridge that never saw the old ones.
+TEST_F(Matching, RecordsRefilledToTheSameCountMatchAsAFreshBridge) {
+    PFileInfo root = engine.MakeRoot(u'c');
+    engine.Add(root, u"report.docx", 42, false, u"c:\\old\\report.docx");
+    PFileInfo plan = engine.Add(root, u"plan.txt", 42, false, u"c:\\old\\plan.txt");
+    PFileInfo photo = engine.Add(root, u"photo.jpg", 44, false, u"c:\\old\\photo.jpg");
+    std::vector<EncryptedFileInfo*> earlier = {AddEncrypted(u"c:\\docs\\report.docx.wncry", 42),
+                                               AddEncrypted(u"c:\\docs\\photo.jpg.wncry", 43)};
+    bridge->CollectMatches(root);
+    ASSERT_EQ(MatchedEncryptedPaths(), std::vector<std::u16string>{u"c:\\docs\\report.docx.wncry"});
+
+    g_encryptedFiles.clear();  // as the search empties it: the records stay allocated
+    AddEncrypted(u"e:\\new\\plan.txt.wncry", 42);
+    AddEncrypted(u"e:\\new\\photo.jpg.wncry", 44);
+    auto matched = [](const CEngineBridge& b, size_t from) {
+        std::vector<std::pair<PFileInfo, std::u16string>> out;
+        for (size_t i = from; i < b.matches.size(); ++i)
+            out.emplace_back(b.matches[i]->record, b.matches[i]->encryptedPath);
+        return out;
+    };
+    const size_t before = bridge->matches.size();
+    bridge->CollectMatches(root);
+
+    std::unique_ptr<CEngineBridge> fresh(CEngineBridgeTestAccess::Make());
+    fresh->watchedFolders = bridge->watchedFolders;
+    engine.Bind(*fresh);
+    fresh->CollectMatches(root);
+    const std::vector<std::pair<PFileInfo, std::u16string>> expected = {
+        {plan, u"e:\\new\\plan.txt.wncry"}, {photo, u"e:\\new\\photo.jpg.wncry"}};
+    EXPECT_EQ(matched(*fresh, 0), expected);
+    EXPECT_EQ(matched(*bridge, before), expected);
+    for (EncryptedFileInfo* e : earlier) delete e;
+}
+
 TEST_F(Matching, TemporaryFolderNeedsItsBackslashAndAnEmptyPathMatchesByName) {
     AddEncrypted(u"d:\\a\\photo.jpg.wncry", 50);
     PFileInfo root = engine.MakeRoot(u'c');
