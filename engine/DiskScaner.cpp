@@ -5,7 +5,7 @@
 #include <new>
 #include <vector>
 
-#include "engine/NTFSScaner.h"
+#include "engine/NtfsLayout.h"
 #include "engine/PubFun.h"
 
 namespace delvora {
@@ -318,21 +318,15 @@ namespace {
 
 constexpr uint32_t kMinRecordSize = 512, kMaxRecordSize = 65536;
 // Bounds of what is read whole into memory: an attribute list (at most 256 KiB on NTFS), the
-// "$EFS" value, the $MFT bitmap (one bit per record of the largest MFT the scan accepts).
+// "$EFS" value (the $MFT bitmap's is kMaxMftBitmapBytes).
 constexpr uint64_t kMaxAttrListBytes = 1u << 20;
 constexpr uint64_t kMaxEfsBytes = 16u << 20;
-constexpr uint64_t kMaxMftBitmapBytes = 32u << 20;
 
 // The attribute's name: NameLength units at NameOffset, up to the first NUL.
 String AttrName(const void* A) {
     auto* a = static_cast<const uint8_t*>(A);
-    String s;
-    for (uint32_t i = 0; i < NTFS_FIELD(a, TMftAttr, NameLength); ++i) {
-        char16_t c = char16_t(LoadLE<uint16_t>(a + NTFS_FIELD(a, TMftAttr, NameOffset) + 2 * i));
-        if (!c) break;
-        s += c;
-    }
-    return s;
+    return LoadUtf16(a + NTFS_FIELD(a, TMftAttr, NameOffset), NTFS_FIELD(a, TMftAttr, NameLength),
+                     true);
 }
 
 int SlotOfType(uint32_t Type) {
@@ -467,7 +461,7 @@ void TMftReader::Init() {
         const void* a = mft->MftAttrs[MFT_SLOT_BITMAP][0];
         if (AttrIsNonResident(a)) {
             if (!ReadRunsData(DecompressRunList(static_cast<const TMftAttr*>(a)),
-                              kMaxMftBitmapBytes, FMftBitmap))
+                              kMaxMftBitmapBytes + FClusterSize, FMftBitmap))
                 FMftBitmap.clear();
         } else {
             uint32_t size = 0;
@@ -572,29 +566,21 @@ PNtfsFileInfo TMftReader::ReadFileInfo(int64_t Offset, uint32_t Flags, bool& Scs
     if (rec->USAOffset >= sizeof(TMftFileRec) && rec->UpdateSeqOffset >= sizeof(TMftFileRec))
         info->RecordNo = rec->RecNumber;
 
-    const uint8_t* base = reinterpret_cast<const uint8_t*>(rec);
-    for (uint32_t p = rec->USAOffset; p < FMftRecSize;) {
-        const uint8_t* a = base + p;
-        if (FMftRecSize - p < 4 || NTFS_FIELD(a, TMftAttr, AttrType) == ATTR_END) break;
-        if (!AttrFits(a, FMftRecSize - p)) break;
+    TAttrCursor attrs(reinterpret_cast<const uint8_t*>(rec), rec->USAOffset, FMftRecSize);
+    while (const uint8_t* a = attrs.Next()) {
         int slot = SlotOfType(NTFS_FIELD(a, TMftAttr, AttrType));
         if (slot >= 0) info->MftAttrs[slot].push_back(const_cast<uint8_t*>(a));
-        p += AttrLength(a);
     }
     return info;
 }
 
 PMftAttr TMftReader::FindAttribute(PMftFileRec MftRec, uint32_t AttrType, uint32_t AttrId) const {
     if (!MftRec || FMftRecSize == 0) return nullptr;
-    auto* base = reinterpret_cast<uint8_t*>(MftRec);
-    for (uint32_t p = MftRec->USAOffset; p < FMftRecSize;) {
-        uint8_t* a = base + p;
-        if (FMftRecSize - p < 4 || NTFS_FIELD(a, TMftAttr, AttrType) == ATTR_END) return nullptr;
-        if (!AttrFits(a, FMftRecSize - p)) return nullptr;
+    TAttrCursor attrs(reinterpret_cast<const uint8_t*>(MftRec), MftRec->USAOffset, FMftRecSize);
+    while (const uint8_t* a = attrs.Next()) {
         if ((AttrType == ANY || NTFS_FIELD(a, TMftAttr, AttrType) == AttrType) &&
             (AttrId == ANY || NTFS_FIELD(a, TMftAttr, AttrID) == AttrId))
-            return reinterpret_cast<PMftAttr>(a);
-        p += AttrLength(a);
+            return reinterpret_cast<PMftAttr>(const_cast<uint8_t*>(a));
     }
     return nullptr;
 }
@@ -880,11 +866,7 @@ String TMftReader::GetFileName(PNtfsFileInfo FileInfo) {
             NTFS_FIELD(v, TMftFileNameValue, NameSpace) != 2) {
             FileInfo->ParentMftRef =
                 int64_t(uint64_t(NTFS_FIELD(v, TMftFileNameValue, ParentRef)) & MFT_REF_MASK);
-            for (uint32_t i = 0; i < units; ++i) {
-                char16_t c = char16_t(LoadLE<uint16_t>(v + kFixed + 2 * i));
-                if (!c) break;
-                name += c;
-            }
+            name = LoadUtf16(v + kFixed, units, true);
             taken = true;
         }
         ReleaseAnswer(ctx, a);

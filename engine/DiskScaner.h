@@ -20,10 +20,6 @@ uint32_t ReadDiskData(THandle Handle, void* Buffer, uint32_t Size, int64_t Offse
 // read keep their content.
 uint32_t ReadDiskDataBuffered(THandle Handle, void* Buffer, uint32_t Size, int64_t Offset);
 
-// The first sector of a volume is read whole: 4,096 bytes at offset 0 serve drives with 512-
-// and with 4,096-byte sectors, since a volume handle of a 4,096-byte-sector drive refuses
-// shorter reads. A volume shorter than that gives what it has.
-constexpr uint32_t kFirstSectorBytes = 4096;
 // Reads the first sector into Buffer (kFirstSectorBytes, zero-filled first); tries once more
 // through the buffered read when the direct read falls short, then the 512 bytes of a boot
 // sector alone. True when at least those 512 bytes were read.

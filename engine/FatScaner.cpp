@@ -5,6 +5,8 @@
 #include <new>
 #include <unordered_set>
 
+#include "engine/NtfsLayout.h"
+
 namespace delvora {
 
 namespace {
@@ -57,18 +59,10 @@ String ShortName(const TFAT_DirEntry& Entry) {
 // kept, and they depend only on the first 255 units of what follows the part.
 void PrependLongNamePart(String& Name, const TFAT_DirEntry& Entry) {
     const uint8_t* b = reinterpret_cast<const uint8_t*>(&Entry);
-    auto unit = [b](int at) { return char16_t(b[at] | (b[at + 1] << 8)); };
-    String part;
-    auto take = [&](int at, int count) {
-        for (int i = 0; i < count; ++i) {
-            char16_t c = unit(at + 2 * i);
-            if (c == 0) break;
-            part.push_back(c);
-        }
-    };
-    take(1, 5);
-    if (unit(14) != 0xFFFF) take(14, 6);
-    if (unit(28) != 0xFFFF) take(28, 2);
+    // Each of the three pieces ends at a NUL; a piece that starts with 0xFFFF is padding.
+    String part = LoadUtf16(b + 1, 5, true);
+    if (LoadLE<uint16_t>(b + 14) != 0xFFFF) part += LoadUtf16(b + 14, 6, true);
+    if (LoadLE<uint16_t>(b + 28) != 0xFFFF) part += LoadUtf16(b + 28, 2, true);
     Name.insert(0, part);
     if (Name.size() > 255) Name.resize(255);
 }
@@ -79,12 +73,6 @@ TFileTime DosTimeToUtc(uint16_t Date, uint16_t Time) {
     if (!plat::DosDateTimeToFileTime(Date, Time, &local)) return TFileTime{};
     if (!plat::LocalFileTimeToFileTime(&local, &utc)) return TFileTime{};
     return utc;
-}
-
-void SetItemName(TFileInfo& Item, const String& Name) {
-    size_t n = std::min<size_t>(Name.size(), 255);
-    std::memcpy(Item.Name, Name.data(), n * sizeof(char16_t));
-    Item.Name[n] = 0;
 }
 
 // A name read from the volume becomes one leaf name: separators, drive colons and control
@@ -435,9 +423,7 @@ void TFat32Scaner::GetFatEntry(uint32_t ClusNum) {
 uint32_t TFat32Scaner::GetFatEntryValue(uint32_t) {
     if (FFatBuffer.size() < FSectorBytes || FEntryOffset + 4 > FSectorBytes) return 0;
     const uint8_t* p = FFatBuffer.data() + FEntryOffset;
-    uint32_t v = uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) |
-                 (uint32_t(p[3]) << 24);
-    return v & 0x0FFFFFFF;
+    return LoadLE<uint32_t>(p) & 0x0FFFFFFF;
 }
 
 void TFat32Scaner::GetRootClusChain() {
@@ -459,8 +445,7 @@ void TFat32Scaner::GetRootClusChain() {
 // ---- directory entries
 
 bool TFatScaner::IsValidDirEntry(const TFAT_DirEntry& DirEntry) {
-    TFAT_DirEntry e;
-    std::memcpy(&e, &DirEntry, sizeof e);
+    const TFAT_DirEntry& e = DirEntry;
     FStatus = FAT_STATUS_NO_ENTRY;
     if (e.Name[0] == 0) {
         FStatus = FAT_STATUS_END_OF_DIR;

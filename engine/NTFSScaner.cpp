@@ -1,13 +1,14 @@
+// The NTFS scanner, the scan: its lifetime, the raw read of the $MFT in batches that makes the
+// items, the copies of an item's clusters, and the raw EFS export header. The unit's other
+// parts: NTFSScanerRecords.cpp (on-disk structures, record parsing), NTFSScanerGrades.cpp,
+// NTFSScanerTree.cpp (the directory tree), NTFSScanerDeep.cpp (serving the deep scan).
 #include "engine/NTFSScaner.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <new>
-#include <string>
-#include <unordered_map>
-#include <unordered_set>
+#include <vector>
 
 #include "engine/PubFun.h"
 #include "engine/RecoveryStream.h"
@@ -17,852 +18,7 @@ namespace delvora {
 
 namespace {
 
-void Put16(uint8_t* p, uint16_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-
-int CompareLocale(const String& a, const String& b) {
-    return plat::CompareStringW(plat::LOCALE_USER_DEFAULT_, 0, a.c_str(), int(a.size()),
-                                b.c_str(), int(b.size()));
-}
-
-String Utf16At(const uint8_t* p, size_t units) {
-    String s(units, u'\0');
-    for (size_t i = 0; i < units; ++i) s[i] = char16_t(LoadLE<uint16_t>(p + 2 * i));
-    return s;
-}
-
-// Value sizes of $FILE_NAME (up to its name) and $STANDARD_INFORMATION (up to the times read).
-constexpr uint32_t kFileNameFixed = sizeof(TMftFileNameValue),
-                   kStdInfoTimes = offsetof(TMftStdInfoValue, FileAttributes);
-
-// The stream entry of (Name, Type), or a new one at the head of the list.
-PNtfsStream FindOrAddStream(TInodeData& Ctx, const String& Name, uint16_t Type, int64_t RealSize) {
-    for (PNtfsStream s = Ctx.Streams; s; s = s->Next) {
-        if (s->StreamType != Type) continue;
-        bool same = (s->StreamName.empty() && Name.empty()) ||
-                    (!s->StreamName.empty() && !Name.empty() && SameStreamName(s->StreamName, Name));
-        if (!same) continue;
-        if (s->Size == 0) s->Size = uint64_t(RealSize);
-        return s;
-    }
-    PNtfsStream s = new TNtfsStream;
-    s->StreamName = Name;
-    s->StreamType = Type;
-    s->Size = uint64_t(RealSize);
-    s->Next = Ctx.Streams;
-    Ctx.Streams = s;
-    return s;
-}
-
-// Decodes an extent into Stream; true when the list ended at its zero byte.
-bool DecodeExtent(PNtfsStream Stream, const uint8_t* Pairs, uint32_t PairsLength, int64_t StartVcn) {
-    PFileSegmentListData tail = Stream->Segments;
-    while (tail && tail->Next) tail = tail->Next;
-    if (tail && tail->NextVcn != uint64_t(StartVcn)) return false;
-    if (!Pairs) return false;
-
-    TMappingPairsCursor cursor(Pairs, PairsLength);
-    TMappingPair pair;
-    int64_t lcn = 0;
-    uint64_t vcn = uint64_t(StartVcn);
-    while (cursor.Next(pair)) {
-        // Wrapping arithmetic: a corrupt offset cannot overflow a signed value.
-        int64_t next = int64_t(uint64_t(lcn) + uint64_t(pair.Offset));
-        if (pair.Offset != 0 && next < 0) return false;  // before the volume's first cluster
-        lcn = next;
-        vcn += pair.Length;
-        auto* run = new TFileSegmentListData{};
-        if (pair.Offset != 0) {
-            Stream->Clusters += pair.Length;
-            run->Lcn = uint64_t(lcn);
-        } else {
-            run->Lcn = SPARSE_LCN;
-        }
-        run->NextVcn = vcn;
-        (tail ? tail->Next : Stream->Segments) = run;
-        tail = run;
-    }
-    return cursor.Ending() == TPairsEnd::Terminator;
-}
-
-}  // namespace
-
-// ---- on-disk structures
-
-uint64_t MftRecordSizeOf(uint32_t ClustersPerFile, uint64_t BytesPerSector,
-                         uint64_t SectorsPerCluster) {
-    if (ClustersPerFile < 128) return uint64_t(ClustersPerFile) * BytesPerSector * SectorsPerCluster;
-    return uint64_t(1) << ((256u - ClustersPerFile) % 32u);
-}
-
-void FillNtfsVolumeInfo(TNtfsVolumeInfo& Info, const TNTFS_BPB& Bpb) {
-    Info.BytesPerSector = Bpb.BytesPerSector;
-    Info.SectorsPerCluster = SectorsPerClusterOf(Bpb.SectorsPerCluster);
-    Info.TotalSectors = uint64_t(Bpb.TotalSectors);
-    Info.MftStartLcn = uint64_t(Bpb.MFTStart);
-    Info.Mft2StartLcn = uint64_t(Bpb.MFTMirrStart);
-    Info.BytesPerMftRecord =
-        MftRecordSizeOf(Bpb.ClustersPerFile, Bpb.BytesPerSector, Info.SectorsPerCluster);
-    Info.ClustersPerIndexRecord = Bpb.ClustersPerIndex;
-}
-
-bool ApplyMftFixup(const TNtfsVolumeInfo& VolInfo, void* Record, uint64_t Size) {
-    return ApplyMftFixup(VolInfo.BytesPerSector, Record, Size);
-}
-
-bool ApplyMftFixup(uint64_t BytesPerSector, void* Record, uint64_t Size) {
-    auto* rec = static_cast<uint8_t*>(Record);
-    if (!rec || Size < 16) return false;
-    if (std::memcmp(rec, "FILE", 4) != 0) return false;
-    if (BytesPerSector < 2) return false;
-    uint64_t usaOffset = NTFS_FIELD(rec, TMftFileRec, UpdateSeqOffset);
-    uint64_t usaCount = NTFS_FIELD(rec, TMftFileRec, UpdateSeqSize);
-    // Checked before anything changes: the array lies inside the record, and the strides it
-    // protects fit the record's size.
-    if (usaCount == 0) return false;
-    if (usaOffset + 2 * usaCount > Size) return false;
-    if ((usaCount - 1) * NTFS_FIXUP_STRIDE > Size) return false;
-    const uint8_t* usa = rec + usaOffset;
-    uint16_t usn = LoadLE<uint16_t>(usa);
-    for (uint64_t k = 1; k < usaCount; ++k) {
-        uint8_t* last = rec + k * NTFS_FIXUP_STRIDE - 2;
-        if (LoadLE<uint16_t>(last) != usn) return false;
-        Put16(last, LoadLE<uint16_t>(usa + 2 * k));
-    }
-    return true;
-}
-
-bool AttrFits(const uint8_t* Attr, uint64_t Avail) {
-    if (!Attr || Avail < sizeof(TMftAttr)) return false;
-    const uint32_t len = AttrLength(Attr);
-    if (len < sizeof(TMftAttr) || len > Avail) return false;
-    const uint32_t nameLength = NTFS_FIELD(Attr, TMftAttr, NameLength);
-    if (nameLength &&
-        uint64_t(NTFS_FIELD(Attr, TMftAttr, NameOffset)) + 2 * nameLength > len)
-        return false;
-    if (!AttrIsNonResident(Attr)) {
-        if (len < sizeof(TMftResidentAttr)) return false;
-        return uint64_t(NTFS_FIELD(Attr, TMftResidentAttr, ValueOffset)) +
-                   NTFS_FIELD(Attr, TMftResidentAttr, ValueLength) <=
-               len;
-    }
-    if (len < sizeof(TMftNonResidentAttr)) return false;
-    return NTFS_FIELD(Attr, TMftNonResidentAttr, MappingPairsOffset) <= len;
-}
-
-bool TMappingPairsCursor::Next(TMappingPair& Pair) {
-    if (p_ >= end_) {
-        ending_ = TPairsEnd::Truncated;
-        return false;
-    }
-    uint8_t header = *p_;
-    if (header == 0) {
-        ending_ = TPairsEnd::Terminator;
-        return false;
-    }
-    uint8_t l = header & 0x0F, o = header >> 4;
-    if (l > 8 || o > 8) {
-        ending_ = TPairsEnd::Malformed;
-        return false;
-    }
-    // The header, both fields and the byte after them (at least the terminator) must lie in
-    // the bytes: a field that reaches the end cuts the list short.
-    if (size_t(end_ - p_) <= size_t(1) + l + o) {
-        ending_ = TPairsEnd::Truncated;
-        p_ = end_;
-        return false;
-    }
-    const uint8_t* q = p_ + 1;
-    uint64_t length = 0;
-    for (int i = 0; i < l; ++i) length |= uint64_t(q[i]) << (8 * i);
-    q += l;
-    uint64_t offset = 0;
-    for (int i = 0; i < o; ++i) offset |= uint64_t(q[i]) << (8 * i);
-    if (o > 0 && o < 8 && (q[o - 1] & 0x80)) offset |= ~uint64_t(0) << (8 * o);
-    q += o;
-    Pair.LengthBytes = l;
-    Pair.OffsetBytes = o;
-    Pair.Length = length;
-    Pair.Offset = int64_t(offset);
-    p_ = q;
-    return true;
-}
-
-// ---- record parsing into items
-
-bool SameStreamName(const String& A, const String& B) {
-    return plat::CompareStringW(plat::LOCALE_USER_DEFAULT_, plat::NORM_IGNORECASE_, A.c_str(),
-                                int(A.size()), B.c_str(), int(B.size())) == plat::CSTR_EQUAL_;
-}
-
-String AttrTypeName(uint32_t AttrType) {
-    switch (AttrType) {
-        case 0x10: return u"$STANDARD_INFORMATION";
-        case 0x20: return u"$ATTRIBUTE_LIST";
-        case 0x30: return u"$FILE_NAME";
-        case 0x40: return u"$OBJECT_ID";
-        case 0x50: return u"$SECURITY_DESCRIPTOR";
-        case 0x60: return u"$VOLUME_NAME";
-        case 0x70: return u"$VOLUME_INFORMATION";
-        case 0x80: return u"$DATA";
-        case 0x90: return u"$INDEX_ROOT";
-        case 0xA0: return u"$INDEX_ALLOCATION";
-        case 0xB0: return u"$BITMAP";
-        case 0xC0: return u"$REPARSE_POINT";
-        case 0xD0: return u"$EA_INFORMATION";
-        case 0xE0: return u"$EA";
-        case 0xF0: return u"$PROPERTY_SET";
-        case 0x100: return u"$LOGGED_UTILITY_STREAM";
-        default: return String();
-    }
-}
-
-bool ParseRecordAttrs(TInodeData& Ctx, PMFTDataInfo MftDataInfo, const uint8_t* FirstAttr,
-                      uint64_t Length) {
-    if (!FirstAttr) return false;
-    const uint64_t n = Length;
-    uint64_t p = 0;
-    while (p < n) {
-        if (p + 4 > n) return false;
-        const uint8_t* a = FirstAttr + p;
-        if (NTFS_FIELD(a, TMftAttr, AttrType) == ATTR_END) return true;
-        if (!AttrFits(a, n - p)) return false;
-        const uint64_t len = AttrLength(a);
-        uint16_t type = uint16_t(NTFS_FIELD(a, TMftAttr, AttrType));
-        bool nonResident = AttrIsNonResident(a);
-        uint32_t nameLength = NTFS_FIELD(a, TMftAttr, NameLength);
-        uint32_t nameOffset = NTFS_FIELD(a, TMftAttr, NameOffset);
-
-        if (type == ATTR_ATTRIBUTE_LIST) {
-            Ctx.HasAttributeList = true;
-        } else if (nonResident) {
-            String name = nameLength ? Utf16At(a + nameOffset, nameLength) : String();
-            uint32_t pairsOffset = NTFS_FIELD(a, TMftNonResidentAttr, MappingPairsOffset);
-            int64_t startVcn = NTFS_FIELD(a, TMftNonResidentAttr, StartVcn);
-            int64_t realSize = NTFS_FIELD(a, TMftNonResidentAttr, RealSize);
-            PNtfsStream used = nullptr;
-            if (startVcn >= 0) {
-                used = FindOrAddStream(Ctx, name, type, realSize);
-                DecodeExtent(used, a + pairsOffset, uint32_t(len - pairsOffset), startVcn);
-            }
-            if (used && Ctx.Inode == 0 && MftDataInfo) {
-                if (type == ATTR_DATA && !MftDataInfo->MftDataSegments && used->Segments) {
-                    MftDataInfo->MftDataSegments = used->Segments;
-                    MftDataInfo->MftDataSize = uint64_t(realSize);
-                } else if (type == ATTR_BITMAP && !MftDataInfo->MftBitmapSegments && used->Segments) {
-                    MftDataInfo->MftBitmapSegments = used->Segments;
-                    MftDataInfo->MftBitmapSize = uint64_t(realSize);
-                }
-            }
-        } else {
-            uint32_t valueLength = NTFS_FIELD(a, TMftResidentAttr, ValueLength);
-            uint32_t valueOffset = NTFS_FIELD(a, TMftResidentAttr, ValueOffset);
-            const uint8_t* v = a + valueOffset;
-            if (type == ATTR_FILE_NAME) {
-                // The name must lie inside the value; a $FILE_NAME that does not hold its own
-                // name is passed over.
-                const uint32_t units =
-                    valueLength >= kFileNameFixed ? NTFS_FIELD(v, TMftFileNameValue, NameLength) : 0;
-                if (valueLength >= kFileNameFixed && kFileNameFixed + 2u * units <= valueLength) {
-                    Ctx.ParentInode =
-                        uint64_t(NTFS_FIELD(v, TMftFileNameValue, ParentRef)) & MFT_REF_MASK;
-                    if (units > 0) {
-                        String& target = NTFS_FIELD(v, TMftFileNameValue, NameSpace) == 2
-                                             ? Ctx.ShortFilename
-                                             : Ctx.LongFilename;
-                        if (target.empty()) target = Utf16At(v + kFileNameFixed, units);
-                    }
-                }
-            } else if (type == ATTR_STANDARD_INFORMATION) {
-                if (valueLength >= kStdInfoTimes) {
-                    Ctx.CreationTime = uint64_t(NTFS_FIELD(v, TMftStdInfoValue, CreationTime));
-                    Ctx.MftChangeTime = uint64_t(NTFS_FIELD(v, TMftStdInfoValue, MftChangeTime));
-                    Ctx.LastAccessTime = uint64_t(NTFS_FIELD(v, TMftStdInfoValue, LastAccessTime));
-                }
-            } else if (type == ATTR_DATA && nameLength == 0) {
-                // Only the unnamed stream is the file's own data; a resident named stream
-                // (a download marker, say) never stands in for it.
-                Ctx.Bytes = valueLength;
-                Ctx.DataInMFT = true;
-                Ctx.DataOffset = uint32_t(p + valueOffset);
-            }
-        }
-        p += len;
-    }
-    return true;
-}
-
-bool AddStreamRuns(TInodeData& Ctx, const String& Name, uint16_t AttrType, const uint8_t* Pairs,
-                   uint32_t PairsLength, int64_t StartVcn, int64_t RealSize) {
-    PNtfsStream s = FindOrAddStream(Ctx, Name, AttrType, RealSize);
-    return DecodeExtent(s, Pairs, PairsLength, StartVcn);
-}
-
-String MakeStreamDisplayName(const String& LongName, const String& ShortName,
-                             const TNtfsStream* Stream) {
-    const String& base = LongName.empty() ? ShortName : LongName;
-    uint16_t type = Stream ? Stream->StreamType : 0;
-    String name = Stream ? Stream->StreamName : String();
-    if (!Stream || (type == ATTR_DATA && name.empty())) return base;
-    if (type == ATTR_INDEX_ALLOCATION && CompareLocale(name, u"$I30") == plat::CSTR_EQUAL_)
-        return base;
-    String typeName = AttrTypeName(type);
-    if (name.empty() && typeName.empty()) return base;
-    return base + u":" + name + u":" + typeName;
-}
-
-void FreeStreamEntries(TInodeData& Ctx, bool FreeRuns) {
-    PNtfsStream s = Ctx.Streams;
-    while (s) {
-        PNtfsStream next = s->Next;
-        if (FreeRuns) FreeSegmentList(s->Segments);
-        delete s;
-        s = next;
-    }
-    Ctx.Streams = nullptr;
-}
-
-namespace {
-
-void SetItemName(PFileInfo Item, const String& Name) {
-    size_t n = Name.size() < 255 ? Name.size() : 255;
-    std::memcpy(Item->Name, Name.data(), n * sizeof(char16_t));
-    Item->Name[n] = 0;
-}
-
-void SetTime(TFileTime& Target, uint64_t Value) {
-    Target.dwLowDateTime = uint32_t(Value);
-    Target.dwHighDateTime = uint32_t(Value >> 32);
-}
-
-// Files a kept item: its record's slot, or the extra list.
-void FileItem(TPointerList* InodeList, uint64_t RecordNo, uint64_t RecordCount, PFileInfo Item,
-              vcl::TList* ExtraList) {
-    auto toExtra = [&](PFileInfo p) {
-        if (ExtraList) ExtraList->Add(p);
-        else FreeFileInfo(p);  // nowhere to keep it
-    };
-    if (!InodeList || RecordNo >= RecordCount || RecordNo >= InodeList->size()) {
-        toExtra(Item);
-        return;
-    }
-    PFileInfo& slot = (*InodeList)[size_t(RecordNo)];
-    if (!slot) {
-        slot = Item;
-        return;
-    }
-    if (slot->Name[0] == 0 || Item->Name[0] == 0) {
-        toExtra(Item);
-        return;
-    }
-    if (plat::CompareStringW(plat::LOCALE_USER_DEFAULT_, 0, slot->Name, -1, Item->Name, -1) ==
-        plat::CSTR_GREATER_THAN_) {
-        toExtra(slot);
-        slot = Item;
-    } else {
-        toExtra(Item);
-    }
-}
-
-}  // namespace
-
-bool BuildRecordItems(TPointerList* InodeList, uint64_t RecordNo, uint64_t RecordCount,
-                      PMFTDataInfo MftDataInfo, const void* Record, uint64_t RecordSize,
-                      vcl::TList* ExtraList) {
-    const auto* rec = static_cast<const uint8_t*>(Record);
-    if (!rec || RecordSize == 0) return false;
-    if (RecordSize < sizeof(TMftFileRec)) return false;
-    uint64_t base = uint64_t(NTFS_FIELD(rec, TMftFileRec, BaseMFTRec)) & MFT_REF_MASK;
-    if (base != 0) return true;  // an extension record: its base record makes the items
-    uint32_t firstAttr = NTFS_FIELD(rec, TMftFileRec, USAOffset);
-    if (firstAttr >= RecordSize || NTFS_FIELD(rec, TMftFileRec, RecLength) > RecordSize) return false;
-
-    TInodeData ctx;
-    uint16_t flags = NTFS_FIELD(rec, TMftFileRec, Flags);
-    ctx.Inode = RecordNo;
-    ctx.ParentInode = 5;
-    ctx.Directory = (flags & 2) != 0;
-    ctx.InUse = (flags & 1) != 0;
-
-    struct TEntriesScope {  // the entries go in every case; their runs pass to the items
-        TInodeData& ctx;
-        ~TEntriesScope() { FreeStreamEntries(ctx, false); }
-    } scope{ctx};
-    try {
-        ParseRecordAttrs(ctx, MftDataInfo, rec + firstAttr, RecordSize - firstAttr);
-    } catch (...) {
-        // Out of memory: the runs go too, and the $MFT data info lets go of them.
-        for (PNtfsStream s = ctx.Streams; s && MftDataInfo; s = s->Next) {
-            if (MftDataInfo->MftDataSegments == s->Segments) MftDataInfo->MftDataSegments = nullptr;
-            if (MftDataInfo->MftBitmapSegments == s->Segments) MftDataInfo->MftBitmapSegments = nullptr;
-        }
-        FreeStreamEntries(ctx, true);
-        throw;
-    }
-    if (ctx.DataInMFT) ctx.DataOffset += firstAttr;
-
-    // One item per stream entry, one without an entry when there is none. The unnamed data
-    // also gets its own item when only other streams have entries, so the file's own bytes are
-    // never left without an item: resident data, or a file's data that lies wholly in the
-    // extension records its attribute list names (its runs and size are taken from there).
-    bool unnamedDataEntry = false;
-    for (PNtfsStream s = ctx.Streams; s; s = s->Next)
-        if (s->StreamType == ATTR_DATA && s->StreamName.empty()) unnamedDataEntry = true;
-    std::vector<PNtfsStream> sources;
-    for (PNtfsStream s = ctx.Streams; s; s = s->Next) sources.push_back(s);
-    const bool dataElsewhere = ctx.DataInMFT || (ctx.HasAttributeList && !ctx.Directory);
-    if (sources.empty() || (dataElsewhere && !unnamedDataEntry)) sources.push_back(nullptr);
-
-    for (size_t i = 0; i < sources.size(); ++i) {
-        PNtfsStream s = sources[i];
-        PFileInfo item;
-        try {
-            item = AllocFileInfo();
-        } catch (...) {
-            for (size_t j = i; j < sources.size(); ++j)
-                if (sources[j]) FreeSegmentList(sources[j]->Segments), sources[j]->Segments = nullptr;
-            throw;
-        }
-        SetItemName(item, MakeStreamDisplayName(ctx.LongFilename, ctx.ShortFilename, s));
-        item->Size = int64_t(s ? s->Size : ctx.Bytes);
-        if (s) {
-            item->Clusters = s->Clusters;
-            item->Segments = s->Segments;
-            s->Segments = nullptr;
-        }
-        SetTime(item->CreationTime, ctx.CreationTime);
-        SetTime(item->LastWriteTime, ctx.MftChangeTime);
-        SetTime(item->LastAccessTime, ctx.LastAccessTime);
-        item->Inode = ctx.Inode;
-        item->ParentInode = ctx.ParentInode;
-        item->IsDir = ctx.Directory || RecordNo == 5;
-        item->DataInMFT = s ? false : ctx.DataInMFT;
-        item->DataOffsetInMFT = ctx.DataOffset;
-        item->InUse = ctx.InUse;
-        item->HasAttributeList = ctx.HasAttributeList;
-
-        bool keep = item->InUse || item->Name[0] != 0 || item->Segments || item->DataInMFT ||
-                    item->Size > 0;
-        if (!keep) {  // nothing to show or restore (it has no runs either)
-            FreeFileInfo(item);
-            continue;
-        }
-        FileItem(InodeList, RecordNo, RecordCount, item, ExtraList);
-    }
-    return true;
-}
-
-// ---- NTFS scan
-
-namespace {
-
-inline uint64_t SatAdd(uint64_t a, uint64_t b) { return a > ~uint64_t(0) - b ? ~uint64_t(0) : a + b; }
-
-// Set bits of Bitmap among clusters From to To - 1 (To at most Length * 8).
-uint64_t CountSetBits(const uint8_t* Bitmap, uint64_t From, uint64_t To) {
-    uint64_t n = 0;
-    while (From < To && (From & 7)) {
-        n += (Bitmap[From >> 3] >> (From & 7)) & 1;
-        ++From;
-    }
-    if (From >= To) return n;
-    uint64_t byte = From >> 3, endByte = To >> 3;
-    for (; byte + 8 <= endByte; byte += 8) {
-        uint64_t w;
-        std::memcpy(&w, Bitmap + byte, 8);
-        n += uint64_t(__builtin_popcountll(w));
-    }
-    for (; byte < endByte; ++byte) n += uint64_t(__builtin_popcount(Bitmap[byte]));
-    for (From = endByte << 3; From < To; ++From) n += (Bitmap[From >> 3] >> (From & 7)) & 1;
-    return n;
-}
-
-// The sharing analysis looks at deleted files with clusters of their own.
-bool ClaimsClusters(PFileInfo Item) {
-    return Item && !Item->InUse && !Item->IsDir && Item->Segments &&
-           Item->Segments->Lcn != SPARSE_LCN;
-}
-
-}  // namespace
-
-bool CompleteRunsFromAttributeList(TMftReader& Reader, uint64_t RecordNo, PFileInfo Item) {
-    if (!Item || !Item->HasAttributeList || Item->IsDir || Item->DataInMFT) return false;
-    int64_t offset = Reader.GetMftRecOffset(int64_t(RecordNo));
-    if (offset < 0) return false;
-    bool scs = false;
-    PNtfsFileInfo info = Reader.ReadFileInfo(offset, 0, scs);
-    if (!info) return false;
-    // The record read must be the one asked for (when its header carries its number).
-    if (info->RecordNo >= 0 && uint64_t(info->RecordNo) != RecordNo) {
-        FreeNtfsFileInfo(info);
-        return false;
-    }
-    TRunList runs;
-    int64_t listedSize = 0;
-    Reader.GetListedDataRuns(info, runs, &listedSize);
-    FreeNtfsFileInfo(info);
-
-    TRunWalker own(Item->Segments);
-    for (TSegmentRun r; own.Next(r);) {
-    }
-    const uint64_t ownEnd = own.EndVcn();
-    int64_t vcn = 0;
-    for (const TDataRun& r : runs) {
-        if (r.VCN != vcn || r.Length == 0) return false;  // a gap or an overlap: keep the item's
-        vcn += r.Length;
-    }
-    if (runs.empty() || uint64_t(vcn) <= ownEnd) return false;
-
-    PFileSegmentListData head = nullptr;
-    PFileSegmentListData* tail = &head;
-    uint64_t clusters = 0;
-    try {
-        for (const TDataRun& r : runs) {
-            auto* seg = new TFileSegmentListData{r.LCN < 0 ? UINT64_MAX : uint64_t(r.LCN),
-                                                 uint64_t(r.VCN) + r.Length, nullptr};
-            *tail = seg;
-            tail = &seg->Next;
-            if (r.LCN >= 0) clusters += r.Length;
-        }
-    } catch (const std::bad_alloc&) {
-        FreeSegmentList(head);
-        return false;
-    }
-    FreeSegmentList(Item->Segments);
-    Item->Segments = head;
-    Item->Clusters = clusters;
-    // A file whose $DATA lies wholly in extension records has no size of its own.
-    if (Item->Size == 0 && listedSize > 0) Item->Size = listedSize;
-    return true;
-}
-
-bool TestBit(const uint8_t* Bitmap, uint32_t Length, uint64_t Cluster) {
-    if (!Bitmap || (Cluster >> 3) >= Length) return false;
-    return (Bitmap[Cluster >> 3] >> (Cluster & 7)) & 1;
-}
-
-void GradeByBitmap(PFileInfo Item, const uint8_t* Bitmap, uint32_t Length) {
-    if (!Item || !Bitmap || Length == 0) return;
-    if (Item->InUse) {
-        Item->Condition = 0;
-        return;
-    }
-    if (Item->IsDir) {
-        Item->Condition = 4;
-        return;
-    }
-    if (Item->DataInMFT) {
-        Item->Condition = 0;
-        return;
-    }
-    if (Item->HasAttributeList || !Item->Segments || Item->Segments->Lcn == SPARSE_LCN) {
-        Item->Condition = 3;
-        return;
-    }
-    // Units: each cluster of a run, in use as the bitmap says; a sparse run counts as one
-    // unit in use. Clusters past the bitmap's end read as free.
-    const uint64_t bits = uint64_t(Length) * 8;
-    uint64_t units = 0, used = 0;
-    TRunWalker runs(Item->Segments);
-    for (TSegmentRun r; runs.Next(r);) {
-        if (r.Lcn == SPARSE_LCN) {
-            units = SatAdd(units, 1);
-            ++used;
-            continue;
-        }
-        units = SatAdd(units, r.Length);
-        if (r.Length && r.Lcn < bits) {
-            uint64_t end = r.Length > bits - r.Lcn ? bits : r.Lcn + r.Length;
-            used += CountSetBits(Bitmap, r.Lcn, end);
-        }
-    }
-    if (used == 0) {
-        Item->Condition = 0;
-        return;
-    }
-    // p = used * 100 / units rounded to the nearest integer, a half to the even neighbour.
-    uint64_t num = used * 100;  // used is at most the bitmap's bits plus the runs
-    uint64_t p = num / units, r = num % units;
-    if (r > units - r || (r == units - r && (p & 1))) ++p;
-    uint64_t freeShare = p >= 100 ? 0 : 100 - p;
-    if (freeShare == 100)
-        Item->Condition = 0;
-    else if (freeShare >= 80)
-        Item->Condition = 1;
-    else if (freeShare >= 50)
-        Item->Condition = 2;
-    else
-        Item->Condition = 3;
-}
-
-void TClusterClaims::Clear() {
-    claims_.clear();
-    shared_.clear();
-    sealed_ = false;
-}
-
-void TClusterClaims::Claim(uint64_t First, uint64_t Count) {
-    if (Count == 0) return;
-    claims_.emplace_back(First, First + Count);
-    sealed_ = false;
-}
-
-void TClusterClaims::Seal() {
-    // Sweep over the ends of all claims: where two or more overlap, a cluster is shared.
-    // An end is taken before a start at the same cluster (ranges are half-open).
-    std::vector<std::pair<uint64_t, int>> events;
-    events.reserve(claims_.size() * 2);
-    for (const auto& c : claims_) {
-        events.emplace_back(c.first, 1);
-        events.emplace_back(c.second, -1);
-    }
-    std::sort(events.begin(), events.end());
-    shared_.clear();
-    int depth = 0;
-    uint64_t start = 0;
-    for (const auto& e : events) {
-        int before = depth;
-        depth += e.second;
-        if (before < 2 && depth >= 2) {
-            start = e.first;
-        } else if (before >= 2 && depth < 2 && e.first > start) {
-            if (!shared_.empty() && shared_.back().second == start)
-                shared_.back().second = e.first;
-            else
-                shared_.emplace_back(start, e.first);
-        }
-    }
-    sealed_ = true;
-}
-
-bool TClusterClaims::AnyShared(uint64_t First, uint64_t Count) {
-    if (Count == 0) return false;
-    if (!sealed_) Seal();
-    uint64_t last = First + Count;  // callers keep ranges below the cluster total
-    auto it = std::upper_bound(shared_.begin(), shared_.end(), First,
-                               [](uint64_t v, const std::pair<uint64_t, uint64_t>& r) {
-                                   return v < r.second;
-                               });
-    return it != shared_.end() && it->first < last;
-}
-
-void CountClusterClaims(PFileInfo Item, TClusterClaims* Claims, uint32_t TotalClusters) {
-    if (!Claims || !ClaimsClusters(Item)) return;
-    TRunWalker runs(Item->Segments);
-    for (TSegmentRun r; runs.Next(r);) {
-        if (r.Lcn == SPARSE_LCN || r.Length == 0 || r.Lcn >= TotalClusters) continue;
-        Claims->Claim(r.Lcn, std::min<uint64_t>(r.Length, TotalClusters - r.Lcn));
-    }
-}
-
-void MarkSharedClusters(PFileInfo Item, TClusterClaims* Claims, uint32_t TotalClusters) {
-    if (!Claims || !ClaimsClusters(Item)) return;
-    TRunWalker runs(Item->Segments);
-    for (TSegmentRun r; runs.Next(r);) {
-        if (r.Lcn == SPARSE_LCN || r.Length == 0) continue;
-        uint64_t inside = r.Lcn >= TotalClusters ? 0 : std::min<uint64_t>(r.Length, TotalClusters - r.Lcn);
-        if (Item->Condition == 0 && Claims->AnyShared(r.Lcn, inside)) Item->Condition = 1;
-        if (inside < r.Length) Item->Condition = 3;  // a cluster at or past the bitmap's end
-    }
-}
-
-void AnalyseClusterSharing(const TPointerList* InodeList, uint32_t RecordCount,
-                           TClusterClaims* Claims, uint32_t TotalClusters) {
-    if (!InodeList || !Claims || RecordCount < 16 || TotalClusters == 0) return;
-    const size_t count = std::min<size_t>(RecordCount, InodeList->size());
-    auto candidate = [](PFileInfo f) { return f && !f->IsDir && !f->InUse && !f->DataInMFT; };
-    for (size_t i = 16; i < count; ++i)
-        if (candidate((*InodeList)[i])) CountClusterClaims((*InodeList)[i], Claims, TotalClusters);
-    for (size_t i = 16; i < count; ++i)
-        if (candidate((*InodeList)[i])) MarkSharedClusters((*InodeList)[i], Claims, TotalClusters);
-}
-
-// ---- directory tree
-
-namespace {
-
-bool NameIs(const TFileInfo* f, const char16_t* s) {
-    size_t i = 0;
-    for (; i < 256 && s[i]; ++i)
-        if (f->Name[i] != s[i]) return false;
-    return i == 256 || f->Name[i] == 0;
-}
-
-// Names that cannot stand for a folder of the tree: empty, "." and "..".
-bool IsUnusableName(const TFileInfo* f) {
-    return f->Name[0] == 0 || NameIs(f, u".") || NameIs(f, u"..");
-}
-
-// The current local date and time.
-vcl::TDateTime LocalNow() {
-    using namespace std::chrono;
-    const uint64_t unix100ns = uint64_t(
-        duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 100);
-    const uint64_t ft = unix100ns + 116444736000000000ull;  // 100-ns steps since 1601-01-01
-    TFileTime utc{uint32_t(ft), uint32_t(ft >> 32)}, local{};
-    plat::FileTimeToLocalFileTime(&utc, &local);
-    const uint64_t l = uint64_t(local.dwLowDateTime) | (uint64_t(local.dwHighDateTime) << 32);
-    // TDateTime counts days from 1899-12-30, which is day 109,205 after 1601-01-01.
-    return double(l) / 864000000000.0 - 109205.0;
-}
-
-void AddChild(PFileInfo Parent, PFileInfo Child) {
-    if (!Parent->FileItemList) Parent->FileItemList = new TFileItems;
-    Parent->FileItemList->Add(Child);
-}
-
-}  // namespace
-
-// One run of the tree rebuild: the inode list, its root, and the placeholder folders made
-// so far, which live outside the list's slots.
-struct TNtfsScaner::TTreeBuild {
-    TNtfsScaner* Scaner;
-    TPointerList& List;
-    uint64_t Count;  // slots that may be read: below the record count and the list's length
-    PFileInfo Root;
-    std::unordered_map<uint64_t, PFileInfo> Placeholders;
-    std::vector<PFileInfo> Path;  // folders linked by the climb under way
-    std::unordered_set<PFileInfo> PathSet;  // the same, once the climb is long
-
-    bool Stopped() const { return Scaner->Terminated(); }
-
-    bool IsPlaceholder(PFileInfo f) const {
-        auto it = Placeholders.find(f->Inode);
-        return it != Placeholders.end() && it->second == f;
-    }
-
-    // The folder that record N stands for: its slot's item when that is a folder with a
-    // usable name (the root whatever its name), else the placeholder made for N, else nil.
-    PFileInfo FolderOf(uint64_t N) const {
-        if (N < Count) {
-            PFileInfo g = List[size_t(N)];
-            if (g && g->IsDir && (g == Root || !IsUnusableName(g))) return g;
-        }
-        auto it = Placeholders.find(N);
-        return it != Placeholders.end() ? it->second : nullptr;
-    }
-
-    // The placeholder for record N, made on first use and hung under the root.
-    PFileInfo PlaceholderFor(uint64_t N) {
-        auto it = Placeholders.find(N);
-        if (it != Placeholders.end()) return it->second;
-        PFileInfo p = Scaner->NewPlaceholderDir(N, Root);
-        Scaner->FPlaceholders.push_back(p);
-        Placeholders.emplace(N, p);
-        if (Root) {
-            AddChild(Root, p);
-            p->IsAddedToParent = true;
-        }
-        return p;
-    }
-
-    bool OnPath(PFileInfo g) const {
-        if (!PathSet.empty()) return PathSet.count(g) != 0;
-        return std::find(Path.begin(), Path.end(), g) != Path.end();
-    }
-
-    void PushPath(PFileInfo f) {
-        Path.push_back(f);
-        if (Path.size() == 64) PathSet.insert(Path.begin(), Path.end());
-        else if (Path.size() > 64) PathSet.insert(f);
-    }
-
-    // Links folder F under its parent and climbs on until the root, a placeholder or a
-    // folder linked before. A parent that is missing, unusable or already on the climb's
-    // own path (a loop of parent references) is stood in for by a placeholder.
-    void AttachToParent(PFileInfo F) {
-        Path.clear();
-        // Clearing a set costs its bucket count even when it is empty: a set grown by one
-        // long climb is given up instead, so that later short climbs stay cheap.
-        if (!PathSet.empty()) std::unordered_set<PFileInfo>().swap(PathSet);
-        while (F && F != Root && !IsPlaceholder(F) && !IsUnusableName(F) && !Stopped() &&
-               !F->IsAddedToParent) {
-            PFileInfo g = FolderOf(F->ParentInode);
-            if (g && (g == F || (g->IsAddedToParent && OnPath(g)))) g = nullptr;
-            if (!g) g = PlaceholderFor(F->ParentInode);
-            AddChild(g, F);
-            F->IsAddedToParent = true;
-            F->Parent = g;
-            PushPath(F);
-            F = g;
-        }
-    }
-};
-
-PFileInfo TNtfsScaner::NewPlaceholderDir(uint64_t RecordNumber, PFileInfo Root) {
-    PFileInfo p = AllocFileInfo();
-    std::string digits = std::to_string(RecordNumber);
-    String name = u"Directory";
-    for (char c : digits) name += char16_t(c);
-    std::copy(name.begin(), name.end(), p->Name);  // at most 29 units
-    p->Inode = RecordNumber;
-    p->ParentInode = 5;
-    DateTimeToUtcFileTime(p->CreationTime, LocalNow());
-    p->Parent = Root;
-    p->IsDir = true;
-    return p;
-}
-
-PFileInfo TNtfsScaner::RebuildTheDirectoryTree(TPointerList& AInodeList, uint32_t AMaxInode,
-                                               bool ATerminated) {
-    if (AMaxInode < 16) return nullptr;
-    TTreeBuild b{this, AInodeList, std::min<uint64_t>(AMaxInode, AInodeList.size()),
-                 AInodeList.size() > 5 ? AInodeList[5] : nullptr, {}, {}, {}};
-    std::vector<PFileInfo> unnamed;  // freed after the walk, once FItems no longer holds them
-    for (uint64_t i = 0; i < b.Count; ++i) {
-        if (Terminated()) break;
-        PFileInfo item = AInodeList[size_t(i)];
-        if (!item) continue;
-        if (item->Inode == 5) {
-            item->Parent = nullptr;
-        } else if (NameIs(item, u".") || NameIs(item, u"..")) {
-            continue;
-        } else if (item->Name[0] == 0) {
-            // A nameless item cannot be shown; it is freed unless something hangs below it.
-            if (!item->FileItemList || item->FileItemList->Count() == 0) {
-                AInodeList[size_t(i)] = nullptr;
-                unnamed.push_back(item);
-            }
-            continue;
-        } else if (!item->IsDir && !item->InUse && !item->IsAddedToParent &&
-                   !(FFilterFile && FFilterNullFile && item->Size <= 0)) {
-            PFileInfo parent = b.FolderOf(item->ParentInode);
-            if (!parent) parent = b.PlaceholderFor(item->ParentInode);
-            AddChild(parent, item);
-            item->IsAddedToParent = true;
-            item->Parent = parent;
-            b.AttachToParent(parent);
-        }
-        if (ATerminated) break;
-    }
-    if (!unnamed.empty()) {
-        std::unordered_set<PFileInfo> gone(unnamed.begin(), unnamed.end());
-        std::vector<PFileInfo> keep;
-        for (int k = 0; k < FItems->Count(); ++k)
-            if (!gone.count(FItems->Item(k))) keep.push_back(FItems->Item(k));
-        if (keep.size() != size_t(FItems->Count())) {
-            FItems->Clear();
-            for (PFileInfo f : keep) FItems->Add(f);
-        }
-        for (PFileInfo f : unnamed) {
-            delete f->FileItemList;
-            f->FileItemList = nullptr;
-            FreeFileInfo(f);
-        }
-    }
-    return b.Root;
-}
-
-// ---- the scan
-
-namespace {
-
 constexpr uint32_t kBatchBytes = 0x40000;        // one read of the MFT
-constexpr uint64_t kMaxRecordCount = 0x7FFFFFF;  // records the scan accepts
-// The $MFT bitmap holds one bit per record: 16 MiB covers the largest record count.
-constexpr uint64_t kMaxMftBitmapBytes = (kMaxRecordCount + 1) / 8;
 
 bool MulOk(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
 
@@ -1203,15 +359,45 @@ void TNtfsScaner::ScanForFiles() {
     if (!FRoot && !Terminated()) throw EVolumeUnreadable();
 }
 
+// What the record loop carries from one record to the next.
+struct TNtfsScaner::TMftScan {
+    TMftScan(uint64_t RecordBytes, uint64_t ClusterBytes, const TFileSegmentListData* MftData)
+        : RecordSize(RecordBytes), ClusterSize(ClusterBytes), MftRuns(MftData) {}
+    const uint64_t RecordSize, ClusterSize;
+    std::vector<uint8_t> Batch = std::vector<uint8_t>(kBatchBytes, 0);
+    uint64_t BatchStart = 0, BatchEnd = 0;  // the records the batch holds
+    uint64_t BitmapRecords = 0;             // records the $MFT bitmap has a bit for
+    // The $MFT data's runs: the current one, and the clusters of the non-sparse runs before it.
+    TRunWalker MftRuns;
+    TSegmentRun Run{};
+    bool HaveRun = false;
+    uint64_t Before = 0;
+    std::vector<uint8_t> VolBitmap;
+    bool HaveVolBitmap = false;
+    std::unique_ptr<TClusterClaims> Claims;
+};
+
 void TNtfsScaner::ScanMft() {
     TDiskScaner::ScanForFiles();
     FRoot = nullptr;
     // Every scan takes the $MFT's runs and sizes from record 0 afresh.
     ReleaseMftDataInfo();
+    if (!ReadGeometry() || Terminated()) return;
+    TMftScan scan(FVolInfo.BytesPerMftRecord, FBytesPerCluster, nullptr);
+    if (!ReadRecordZero(scan.Batch.data()) || !ReadMftBitmap() || !SizeRecordList()) return;
+    scan.BitmapRecords = FMFTDataInfo->MftBitmapSize > (~uint64_t(0) >> 3)
+                             ? ~uint64_t(0)
+                             : FMFTDataInfo->MftBitmapSize * 8;
+    // Records are counted through the non-sparse runs of the $MFT data.
+    scan.MftRuns = TRunWalker(FMFTDataInfo->MftDataSegments);
+    scan.HaveRun = scan.MftRuns.Next(scan.Run);
+    if (!ScanRecords(scan)) return;
+    FinishScan(scan);
+}
 
-    // Boot sector and geometry.
+bool TNtfsScaner::ReadGeometry() {
     uint8_t boot[kFirstSectorBytes];
-    if (!ReadFirstSector(VolumeHandle(), boot)) return;
+    if (!ReadFirstSector(VolumeHandle(), boot)) return false;
     TNTFS_BPB bpb;
     std::memcpy(&bpb, boot, sizeof bpb);
     FillNtfsVolumeInfo(FVolInfo, bpb);
@@ -1222,17 +408,16 @@ void TNtfsScaner::ScanMft() {
     const uint64_t bpc = FBytesPerCluster;
     // A damaged boot sector ends the scan here: no cluster size, or a record size that is
     // not a power of two from 512 to 65536 bytes.
-    if (bpc == 0 || bpc > kMaxClusterBytes || rec < 512 || rec > 65536 || (rec & (rec - 1)) != 0)
-        return;
-    if (Terminated()) return;
+    return !(bpc == 0 || bpc > kMaxClusterBytes || rec < 512 || rec > 65536 || (rec & (rec - 1)) != 0);
+}
 
-    std::vector<uint8_t> batch(kBatchBytes, 0);
-
-    // Record 0: the $MFT's own runs and sizes.
+bool TNtfsScaner::ReadRecordZero(uint8_t* Buffer) {
+    const uint64_t rec = FVolInfo.BytesPerMftRecord;
     uint64_t offset;
-    if (!MulOk(FVolInfo.MftStartLcn, bpc, offset) || !ReadVolume(batch.data(), rec, offset)) return;
-    if (!ApplyMftFixup(FVolInfo, batch.data(), rec)) return;
-    if (!BuildRecordItems(nullptr, 0, 0, FMFTDataInfo, batch.data(), rec, FExtraItemList)) return;
+    if (!MulOk(FVolInfo.MftStartLcn, FBytesPerCluster, offset) || !ReadVolume(Buffer, rec, offset))
+        return false;
+    if (!ApplyMftFixup(FVolInfo, Buffer, rec)) return false;
+    if (!BuildRecordItems(nullptr, 0, 0, FMFTDataInfo, Buffer, rec, FExtraItemList)) return false;
     // An $MFT too fragmented for record 0 continues its runs in extension records that its
     // attribute list names: the MFT reader follows them, so no record is left unread.
     for (int k = 0; FMftReader && k < FExtraItemList->Count(); ++k) {
@@ -1242,155 +427,159 @@ void TNtfsScaner::ScanMft() {
             FMFTDataInfo->MftDataSegments = item->Segments;
         break;
     }
-    if (!FMFTDataInfo->MftDataSegments || !FMFTDataInfo->MftBitmapSegments ||
-        FMFTDataInfo->MftDataSize == 0 || FMFTDataInfo->MftBitmapSize == 0)
-        return;
+    return FMFTDataInfo->MftDataSegments && FMFTDataInfo->MftBitmapSegments &&
+           FMFTDataInfo->MftDataSize != 0 && FMFTDataInfo->MftBitmapSize != 0;
+}
 
-    // The $MFT bitmap is read whole, run by run (its content is not needed further).
-    {
-        uint64_t bytes = 0;
-        TRunWalker sizing(FMFTDataInfo->MftBitmapSegments);
-        for (TSegmentRun r; sizing.Next(r);) {
-            uint64_t b;
-            if (r.Lcn == SPARSE_LCN) continue;
-            if (!MulOk(r.Length, bpc, b)) return;
-            bytes = SatAdd(bytes, b);
-        }
-        uint64_t size = std::max<uint64_t>(bytes, uint32_t(FMFTDataInfo->MftBitmapSize));
-        if (size > kMaxMftBitmapBytes + bpc) return;  // more than any record count needs
-        std::vector<uint8_t> mftBitmap(size_t(size), 0);
-        uint64_t at = 0;
-        TRunWalker reading(FMFTDataInfo->MftBitmapSegments);
-        for (TSegmentRun r; reading.Next(r);) {
-            if (r.Lcn == SPARSE_LCN) continue;
-            if (Terminated()) return;
-            if (!MulOk(r.Lcn, bpc, offset)) return;
-            // Nothing below consults these bytes: a bad sector among them costs nothing.
-            ReadVolume(mftBitmap.data() + at, r.Length * bpc, offset);
-            at += r.Length * bpc;
-        }
+bool TNtfsScaner::ReadMftBitmap() {
+    // Read whole, run by run; its content is not needed further.
+    const uint64_t bpc = FBytesPerCluster;
+    uint64_t bytes = 0;
+    TRunWalker sizing(FMFTDataInfo->MftBitmapSegments);
+    for (TSegmentRun r; sizing.Next(r);) {
+        uint64_t b;
+        if (r.Lcn == SPARSE_LCN) continue;
+        if (!MulOk(r.Length, bpc, b)) return false;
+        bytes = SatAdd(bytes, b);
     }
-
-    // Record count: one bit of the $MFT bitmap per record, no more than its data holds.
-    {
-        uint64_t byBitmap = FMFTDataInfo->MftBitmapSize > (~uint64_t(0) >> 3)
-                                ? ~uint64_t(0)
-                                : FMFTDataInfo->MftBitmapSize * 8;
-        uint64_t count = std::min<uint64_t>(byBitmap, FMFTDataInfo->MftDataSize / rec);
-        if (count > kMaxRecordCount) return;
-        // Records that cannot lie on the volume mark a damaged record 0.
-        uint64_t volumeBytes;
-        if (MulOk(FTotalClusters, bpc, volumeBytes) && count > volumeBytes / rec) return;
-        // The previous scan's items go first, whatever the new count.
-        FreeInodeList(FInodeList, FInodeList.size());
-        FreePlaceholders();
-        FMaxInode = count;
-        FInodeList.assign(size_t(count), nullptr);
-        FRecordMarks.assign(size_t(count), TRecordMark{});
-        if (count < 2) return;
+    uint64_t size = std::max<uint64_t>(bytes, uint32_t(FMFTDataInfo->MftBitmapSize));
+    if (size > kMaxMftBitmapBytes + bpc) return false;  // more than any record count needs
+    std::vector<uint8_t> mftBitmap(size_t(size), 0);
+    uint64_t at = 0, offset;
+    TRunWalker reading(FMFTDataInfo->MftBitmapSegments);
+    for (TSegmentRun r; reading.Next(r);) {
+        if (r.Lcn == SPARSE_LCN) continue;
+        if (Terminated()) return false;
+        if (!MulOk(r.Lcn, bpc, offset)) return false;
+        // Nothing below consults these bytes: a bad sector among them costs nothing.
+        ReadVolume(mftBitmap.data() + at, r.Length * bpc, offset);
+        at += r.Length * bpc;
     }
-    const uint64_t bitmapRecords = FMFTDataInfo->MftBitmapSize > (~uint64_t(0) >> 3)
-                                       ? ~uint64_t(0)
-                                       : FMFTDataInfo->MftBitmapSize * 8;
+    return true;
+}
 
-    std::vector<uint8_t> volBitmap;
-    bool haveVolBitmap = false;
-    std::unique_ptr<TClusterClaims> claims;
+bool TNtfsScaner::SizeRecordList() {
+    // One bit of the $MFT bitmap per record, no more than its data holds.
+    const uint64_t rec = FVolInfo.BytesPerMftRecord;
+    uint64_t byBitmap = FMFTDataInfo->MftBitmapSize > (~uint64_t(0) >> 3)
+                            ? ~uint64_t(0)
+                            : FMFTDataInfo->MftBitmapSize * 8;
+    uint64_t count = std::min<uint64_t>(byBitmap, FMFTDataInfo->MftDataSize / rec);
+    if (count > kMaxRecordCount) return false;
+    // Records that cannot lie on the volume mark a damaged record 0.
+    uint64_t volumeBytes;
+    if (MulOk(FTotalClusters, FBytesPerCluster, volumeBytes) && count > volumeBytes / rec) return false;
+    // The previous scan's items go first, whatever the new count.
+    FreeInodeList(FInodeList, FInodeList.size());
+    FreePlaceholders();
+    FMaxInode = count;
+    FInodeList.assign(size_t(count), nullptr);
+    FRecordMarks.assign(size_t(count), TRecordMark{});
+    return count >= 2;
+}
 
-    // The record loop. Records are counted through the non-sparse runs of the $MFT data.
-    TRunWalker mftRuns(FMFTDataInfo->MftDataSegments);
-    TSegmentRun run{};
-    bool haveRun = mftRuns.Next(run);
-    uint64_t before = 0;  // clusters of the non-sparse runs before `run`
-    uint64_t batchStart = 0, batchEnd = 0;
+bool TNtfsScaner::ScanRecords(TMftScan& Scan) {
+    const uint64_t rec = Scan.RecordSize;
     for (uint64_t i = 1; i < FMaxInode; ++i) {
-        if (Terminated()) return;
-        if (i >= batchEnd) {
-            batchStart = i;
-            batchEnd = std::min<uint64_t>(i + kBatchBytes / rec, bitmapRecords);
-            uint64_t runEnd = 0;
-            for (; haveRun; haveRun = mftRuns.Next(run)) {
-                if (run.Lcn == SPARSE_LCN) continue;
-                uint64_t bytes;
-                runEnd = MulOk(SatAdd(before, run.Length), bpc, bytes) ? bytes / rec : ~uint64_t(0);
-                if (i < runEnd) break;
-                before = SatAdd(before, run.Length);
-            }
-            if (!haveRun) break;
-            batchEnd = std::min(batchEnd, runEnd);
-            uint64_t beforeBytes;
-            if (!MulOk(before, bpc, beforeBytes)) return;
-            // A record that begins in the run before and ends in this one is skipped.
-            uint64_t runStartRecord = beforeBytes / rec + (beforeBytes % rec != 0);
-            if (batchStart < runStartRecord) batchStart = runStartRecord;
-            if (batchStart < batchEnd) {
-                uint64_t lcnBytes;
-                if (!MulOk(run.Lcn, bpc, lcnBytes)) return;
-                offset = lcnBytes + (batchStart * rec - beforeBytes);
-                if (offset < lcnBytes) return;
-                ReadMftBatch(batch.data(), batchEnd - batchStart, rec, offset);
-            }
+        if (Terminated()) return false;
+        if (i >= Scan.BatchEnd) {
+            const TBatchRead read = ReadNextBatch(Scan, i);
+            if (read == TBatchRead::RunsEnded) break;
+            if (read == TBatchRead::Failed) return false;
         }
-        if (i < batchStart) continue;
-        uint8_t* record = batch.data() + (i - batchStart) * rec;
+        if (i < Scan.BatchStart) continue;
+        uint8_t* record = Scan.Batch.data() + (i - Scan.BatchStart) * rec;
         if (!ApplyMftFixup(FVolInfo, record, rec)) continue;
-        const uint16_t flags = NTFS_FIELD(record, TMftFileRec, Flags);
-        FRecordMarks[size_t(i)] = {NTFS_FIELD(record, TMftFileRec, SeqNum), uint16_t(flags & 3), true};
-
-        // A live file's record would give an item that is released again below: it is not
-        // parsed at all. Records 5 and 6 always are (the root folder, the volume bitmap).
-        const bool liveFile = (flags & 3) == 1 && i != 5 && i != 6;
-        if (!liveFile && BuildRecordItems(&FInodeList, i, FMaxInode, nullptr, record, rec, FExtraItemList)) {
-            PFileInfo item = FInodeList[size_t(i)];
-            if (item && !item->InUse && item->HasAttributeList && FMftReader)
-                CompleteRunsFromAttributeList(*FMftReader, i, item);
-            if (haveVolBitmap) GradeByBitmap(item, volBitmap.data(), uint32_t(volBitmap.size()));
-            if (i == 6 && item) {
-                // The volume bitmap, from record 6's data. One that cannot be read counts
-                // every cluster in use, so the grades promise nothing and the scan goes on;
-                // an error on the way leaves what was set up (an unfilled bitmap reads free).
-                try {
-                    uint32_t size = uint32_t(uint64_t(item->Size));
-                    // Never more than the volume's clusters need, with a cluster to spare.
-                    uint64_t need = (SatAdd(FTotalClusters, 63) / 64) * 8 + bpc;
-                    volBitmap.assign(size_t(std::min<uint64_t>(size, need)), 0);
-                    haveVolBitmap = !volBitmap.empty();
-                    claims = std::make_unique<TClusterClaims>();
-                    if (!ReadBitmapFile(item, volBitmap.data(), uint32_t(volBitmap.size())))
-                        std::fill(volBitmap.begin(), volBitmap.end(), uint8_t(0xFF));
-                } catch (const std::exception&) {
-                }
-            }
-            if (!MatchFile(item)) {
-                FInodeList[size_t(i)] = nullptr;
-                FreeFileInfo(item);
-            } else if (item->InUse && !item->IsDir) {
-                // A live file is never part of the tree: a parent slot without a folder
-                // reads as a missing parent either way.
-                FInodeList[size_t(i)] = nullptr;
-                FreeFileInfo(item);
-            } else if (i >= 6 && !item->IsDir && !item->InUse) {
-                AddItem(item);
-            }
-        }
+        TakeRecord(Scan, i, record);
         if (i % 1000 == 0 && FDisk && FDisk->OnUpdate) FDisk->OnUpdate(this, int64_t(FMaxInode), int64_t(i));
     }
+    return true;
+}
 
-    if (claims && haveVolBitmap) {
-        uint64_t total = std::min<uint64_t>(uint64_t(volBitmap.size()) * 8, 0xFFFFFFFFu);
-        AnalyseClusterSharing(&FInodeList, uint32_t(FMaxInode), claims.get(), uint32_t(total));
+TNtfsScaner::TBatchRead TNtfsScaner::ReadNextBatch(TMftScan& Scan, uint64_t Record) {
+    const uint64_t rec = Scan.RecordSize, bpc = Scan.ClusterSize;
+    Scan.BatchStart = Record;
+    Scan.BatchEnd = std::min<uint64_t>(Record + kBatchBytes / rec, Scan.BitmapRecords);
+    uint64_t runEnd = 0;
+    for (; Scan.HaveRun; Scan.HaveRun = Scan.MftRuns.Next(Scan.Run)) {
+        if (Scan.Run.Lcn == SPARSE_LCN) continue;
+        uint64_t bytes;
+        runEnd = MulOk(SatAdd(Scan.Before, Scan.Run.Length), bpc, bytes) ? bytes / rec : ~uint64_t(0);
+        if (Record < runEnd) break;
+        Scan.Before = SatAdd(Scan.Before, Scan.Run.Length);
     }
-    claims.reset();
-    std::vector<uint8_t>().swap(volBitmap);
-    std::vector<uint8_t>().swap(batch);
+    if (!Scan.HaveRun) return TBatchRead::RunsEnded;
+    Scan.BatchEnd = std::min(Scan.BatchEnd, runEnd);
+    uint64_t beforeBytes;
+    if (!MulOk(Scan.Before, bpc, beforeBytes)) return TBatchRead::Failed;
+    // A record that begins in the run before and ends in this one is skipped.
+    uint64_t runStartRecord = beforeBytes / rec + (beforeBytes % rec != 0);
+    if (Scan.BatchStart < runStartRecord) Scan.BatchStart = runStartRecord;
+    if (Scan.BatchStart < Scan.BatchEnd) {
+        uint64_t lcnBytes;
+        if (!MulOk(Scan.Run.Lcn, bpc, lcnBytes)) return TBatchRead::Failed;
+        const uint64_t offset = lcnBytes + (Scan.BatchStart * rec - beforeBytes);
+        if (offset < lcnBytes) return TBatchRead::Failed;
+        ReadMftBatch(Scan.Batch.data(), Scan.BatchEnd - Scan.BatchStart, rec, offset);
+    }
+    return TBatchRead::Read;
+}
+
+void TNtfsScaner::TakeRecord(TMftScan& Scan, uint64_t RecordNo, uint8_t* Record) {
+    const uint64_t i = RecordNo;
+    const uint16_t flags = NTFS_FIELD(Record, TMftFileRec, Flags);
+    FRecordMarks[size_t(i)] = {NTFS_FIELD(Record, TMftFileRec, SeqNum), uint16_t(flags & 3), true};
+
+    // A live file's record would give an item that is released again below: it is not
+    // parsed at all. Records 5 and 6 always are (the root folder, the volume bitmap).
+    const bool liveFile = (flags & 3) == 1 && i != 5 && i != 6;
+    if (liveFile || !BuildRecordItems(&FInodeList, i, FMaxInode, nullptr, Record, Scan.RecordSize,
+                                      FExtraItemList))
+        return;
+    PFileInfo item = FInodeList[size_t(i)];
+    if (item && !item->InUse && item->HasAttributeList && FMftReader)
+        CompleteRunsFromAttributeList(*FMftReader, i, item);
+    if (Scan.HaveVolBitmap) GradeByBitmap(item, Scan.VolBitmap.data(), uint32_t(Scan.VolBitmap.size()));
+    if (i == 6 && item) {
+        // The volume bitmap, from record 6's data. One that cannot be read counts
+        // every cluster in use, so the grades promise nothing and the scan goes on;
+        // an error on the way leaves what was set up (an unfilled bitmap reads free).
+        try {
+            uint32_t size = uint32_t(uint64_t(item->Size));
+            // Never more than the volume's clusters need, with a cluster to spare.
+            uint64_t need = (SatAdd(FTotalClusters, 63) / 64) * 8 + Scan.ClusterSize;
+            Scan.VolBitmap.assign(size_t(std::min<uint64_t>(size, need)), 0);
+            Scan.HaveVolBitmap = !Scan.VolBitmap.empty();
+            Scan.Claims = std::make_unique<TClusterClaims>();
+            if (!ReadBitmapFile(item, Scan.VolBitmap.data(), uint32_t(Scan.VolBitmap.size())))
+                std::fill(Scan.VolBitmap.begin(), Scan.VolBitmap.end(), uint8_t(0xFF));
+        } catch (const std::exception&) {
+        }
+    }
+    if (!MatchFile(item)) {
+        FInodeList[size_t(i)] = nullptr;
+        FreeFileInfo(item);
+    } else if (item->InUse && !item->IsDir) {
+        // A live file is never part of the tree: a parent slot without a folder
+        // reads as a missing parent either way.
+        FInodeList[size_t(i)] = nullptr;
+        FreeFileInfo(item);
+    } else if (i >= 6 && !item->IsDir && !item->InUse) {
+        AddItem(item);
+    }
+}
+
+void TNtfsScaner::FinishScan(TMftScan& Scan) {
+    if (Scan.Claims && Scan.HaveVolBitmap) {
+        uint64_t total = std::min<uint64_t>(uint64_t(Scan.VolBitmap.size()) * 8, 0xFFFFFFFFu);
+        AnalyseClusterSharing(&FInodeList, uint32_t(FMaxInode), Scan.Claims.get(), uint32_t(total));
+    }
+    Scan.Claims.reset();
+    std::vector<uint8_t>().swap(Scan.VolBitmap);
+    std::vector<uint8_t>().swap(Scan.Batch);
 
     FRoot = RebuildTheDirectoryTree(FInodeList, uint32_t(FMaxInode), Terminated());
-    if (FRoot) {
-        String name = GetRootName();
-        size_t n = std::min<size_t>(name.size(), 255);
-        std::copy(name.begin(), name.begin() + n, FRoot->Name);
-        FRoot->Name[n] = 0;
-    }
+    if (FRoot) SetItemName(*FRoot, GetRootName());
 }
 
 // ---- the raw EFS export header
@@ -1417,352 +606,12 @@ uint8_t* TNtfsScaner::CreateEfsRecoveryData(PFileInfo FileInfo, uint32_t& DataSi
     if (!block) return nullptr;
     head->SetPosition(0);
     if (head->Read(block.get(), int32_t(headSize)) <= 0) return nullptr;
-    const uint32_t segment = e + 16;
-    for (int i = 0; i < 4; ++i) block[50 + i] = uint8_t(segment >> (8 * i));
+    StoreLE<uint32_t>(block.get() + 50, e + 16);
     std::memcpy(block.get() + headSize, efs.get(), e);
     tail->SetPosition(0);
     if (tail->Read(block.get() + headSize + e, int32_t(tailSize)) <= 0) return nullptr;
     DataSize = total;
     return block.release();
-}
-
-}  // namespace delvora
-
-// ---- serving the deep scan
-
-namespace delvora {
-
-void TNtfsScaner::ClearDeepItems() {
-    FDirs.clear();
-    FFoldersInMaking.clear();
-    for (PFileInfo item : FDeepItems) {
-        try {
-            FreeFileInfo(item);
-        } catch (...) {
-        }
-    }
-    FDeepItems.clear();
-}
-
-void TNtfsScaner::FreeBitmapItem(PFileInfo Item) {
-    try {
-        FreeFileInfo(Item);
-    } catch (...) {
-    }
-}
-
-void TNtfsScaner::LoadVolumeBitmap() {
-    delete FBitmap;
-    FBitmap = nullptr;
-    FBitmapByteIndex = -1;
-    FreeBitmapItem(FBmpFileInfo);
-    FBmpFileInfo = nullptr;
-    FBmpNtfsInfo = nullptr;
-    if (!FMftReader) return;
-    const int64_t offset = FMftReader->GetMftRecOffset(6);
-    if (offset <= 0) return;
-    bool scs = false;
-    FBmpNtfsInfo = FMftReader->ReadFileInfo(offset, 0, scs);
-    if (!FBmpNtfsInfo) return;
-    FBmpFileInfo = new (std::nothrow) TFileInfo{};
-    if (!FBmpFileInfo) {
-        FreeNtfsFileInfo(FBmpNtfsInfo);
-        FBmpNtfsInfo = nullptr;
-        return;
-    }
-    FBmpFileInfo->FSData = FBmpNtfsInfo;
-    FBmpFileInfo->Size = FMftReader->GetFileSize(FBmpNtfsInfo);
-    FBitmap = new TRecoveryNtfsStream(FDisk, FBmpFileInfo);
-}
-
-bool TNtfsScaner::IsVolumeClusterFree(int64_t Cluster) {
-    if (!FBitmap || Cluster < 0) return false;
-    const int64_t byteIndex = Cluster / 8;
-    // Eight clusters share a byte, and the scan asks for each of them many times in a row:
-    // the byte read last answers without the stream.
-    if (byteIndex != FBitmapByteIndex) {
-        if (byteIndex >= FBitmap->Size()) return false;
-        uint8_t byte = 0xFF;
-        FBitmap->SetPosition(byteIndex);
-        if (FBitmap->Read(&byte, 1) != 1) return false;
-        FBitmapByteIndex = byteIndex;
-        FBitmapByte = byte;
-    }
-    return (FBitmapByte & (1u << (Cluster % 8))) == 0;
-}
-
-bool TNtfsScaner::IsInMft(int64_t Offset) const {
-    if (!FMftReader) return false;
-    const int64_t cs = FClusterSize;
-    for (const TDataRun& run : FMftReader->MftRunList()) {
-        if (run.LCN < 0) continue;
-        const int64_t start = run.LCN * cs;
-        if (Offset >= start && Offset < start + int64_t(run.Length) * cs) return true;
-    }
-    return false;
-}
-
-int TNtfsScaner::FreeClusterPercent(PNtfsFileInfo Info) {
-    if (!FMftReader || !Info) return 0;
-    TRunList runs;
-    PMftAttr attr = FMftReader->GetFileDataStreamRunList(Info, String(), runs);
-    if (!attr) return 0;
-    const bool resident = !AttrIsNonResident(attr);
-    FreeMftBlock(attr);
-    if (resident) return 100;
-    int64_t counted = 0, free = 0;
-    for (const TDataRun& run : runs) {
-        if (run.LCN < 0) continue;
-        for (uint32_t j = 0; j < run.Length; ++j) {
-            if (j % 16 == 0 && Terminated()) return 0;
-            ++counted;
-            if (IsVolumeClusterFree(run.LCN + j)) ++free;
-        }
-    }
-    return counted ? int(free * 100 / counted) : 0;
-}
-
-PFileInfo TNtfsScaner::FindFolder(int64_t Ref) const {
-    auto it = std::lower_bound(FDirs.begin(), FDirs.end(), Ref,
-                               [](const TSortInfoRec& e, int64_t r) { return e.Index < r; });
-    return it != FDirs.end() && it->Index == Ref ? it->Value : nullptr;
-}
-
-void TNtfsScaner::SortDirs(int L, int R) {
-    if (L < 0 || R >= int(FDirs.size()) || L >= R) return;
-    // The record number kept in the folder's own parsed record.
-    auto key = [](const TSortInfoRec& e) {
-        return int64_t(uint64_t(static_cast<PNtfsFileInfo>(e.Value->FSData)->MftRef) & MFT_REF_MASK);
-    };
-    std::sort(FDirs.begin() + L, FDirs.begin() + R + 1,
-              [&](const TSortInfoRec& a, const TSortInfoRec& b) { return key(a) < key(b); });
-}
-
-PFileInfo TNtfsScaner::MakeDeepItem(const TFileInfo& Info, PNtfsFileInfo Rec) {
-    PFileInfo item = new (std::nothrow) TFileInfo{};
-    if (!item) return nullptr;
-    auto* data = new (std::nothrow) TNtfsFileInfo{};
-    if (!data) {
-        delete item;
-        return nullptr;
-    }
-    std::memcpy(item->Name, Info.Name, sizeof item->Name);
-    item->Size = Info.Size;
-    item->Attributes = Info.Attributes;
-    item->CreationTime = Info.CreationTime;
-    item->LastWriteTime = Info.LastWriteTime;
-    item->Condition = Info.Condition;
-    item->Parent = Info.Parent;
-    // The record buffer, its attribute lists and FileData move to the item's copy.
-    *data = std::move(*Rec);
-    Rec->MftRec = nullptr;
-    Rec->FileData = nullptr;
-    for (TPtrArray& list : Rec->MftAttrs) list.clear();
-    data->RunList = TRunList(data->RunList);
-    item->FSData = data;
-    FDeepItems.push_back(item);
-    return item;
-}
-
-int TNtfsScaner::AddFolderItem(const TFileInfo& Info, PNtfsFileInfo Rec) {
-    PFileInfo item = MakeDeepItem(Info, Rec);
-    if (!item) return -1;
-    const int index = FDisk->Folders()->Add(item);
-    if (index >= 0) {
-        FDirs.push_back({item, static_cast<PNtfsFileInfo>(item->FSData)->MftRef});
-        SortDirs(0, int(FDirs.size()) - 1);
-        AddItem(item);
-    }
-    return index;
-}
-
-int TNtfsScaner::AddDeepItem(const TFileInfo& Info, PNtfsFileInfo Rec) {
-    PFileInfo item = MakeDeepItem(Info, Rec);
-    if (!item) return -1;
-    const int before = ItemCount();
-    AddItem(item);
-    if (ItemCount() == before) {  // refused by the item filter
-        FDeepItems.pop_back();
-        FreeFileInfo(item);
-    }
-    return -1;
-}
-
-namespace {
-
-void SetItemName(TFileInfo& Info, const String& Name) {
-    const size_t n = std::min<size_t>(Name.size(), 255);
-    std::copy_n(Name.begin(), n, Info.Name);
-    Info.Name[n] = 0;
-}
-
-}  // namespace
-
-PFileInfo TNtfsScaner::GetOrCreateFolder(int64_t Ref) {
-    if (PFileInfo found = FindFolder(Ref)) return found;
-    if (!FMftReader) return nullptr;
-    // A loop of parent references, or a chain too long to follow, continues at the root;
-    // a loop through the root itself ends without a parent.
-    const bool inMaking =
-        std::find(FFoldersInMaking.begin(), FFoldersInMaking.end(), Ref) != FFoldersInMaking.end();
-    const bool tooDeep = FFoldersInMaking.size() >= size_t(kMaxFolderDepth) &&
-                         (uint64_t(Ref) & MFT_REF_MASK) != 5;  // the root makes no climb
-    if (inMaking || tooDeep) {
-        const bool rootInMaking =
-            std::find(FFoldersInMaking.begin(), FFoldersInMaking.end(), 5) != FFoldersInMaking.end();
-        return Ref == 5 || rootInMaking ? nullptr : GetOrCreateFolder(5);
-    }
-    bool scs = false;
-    std::unique_ptr<TNtfsFileInfo, void (*)(PNtfsFileInfo)> rec(
-        FMftReader->ReadFileInfo(FMftReader->GetMftRecOffset(Ref), 0, scs), &FreeNtfsFileInfo);
-    if (!rec) return nullptr;
-    FFoldersInMaking.push_back(Ref);
-    TFileInfo info{};
-    if (rec->IsDir) {
-        if ((uint64_t(Ref) & MFT_REF_MASK) == 5) {
-            SetItemName(info, String{FDisk->DiskLetter()} + u": (" + FDisk->VolumeLabel() + u")");
-        } else {
-            SetItemName(info, FMftReader->GetFileName(rec.get()));
-        }
-        FMftReader->GetFileStdInfo(info, rec.get());
-        if ((uint64_t(Ref) & MFT_REF_MASK) != 5 && rec->ParentMftRef > 0 && rec->ParentMftRef != Ref)
-            info.Parent = GetOrCreateFolder(rec->ParentMftRef);
-    } else {
-        // The folder's record now holds something else.
-        SetItemName(info, u"$folder_" + vcl::IntToStr(Ref));
-        rec->Deleted = true;
-        info.Parent = GetOrCreateFolder(5);
-    }
-    FFoldersInMaking.pop_back();
-    rec->MftRef = Ref;
-    const int index = AddFolderItem(info, rec.get());
-    return index >= 0 ? FDisk->Folders()->Item(index) : nullptr;
-}
-
-void TNtfsScaner::ReportProgress(int64_t Total, int64_t Current) {
-    if (FDisk && FDisk->OnUpdate) FDisk->OnUpdate(this, Total, Current);
-}
-
-// ---- TNtfsDeepScaner
-
-namespace {
-
-// Reads the free stretches of the volume ahead in large blocks to tell whether a 512-byte
-// position starts with the FILE signature, so that only such positions are read as records.
-// A block starts at the cluster of the position asked for, which the caller has found free,
-// and ends after the last free cluster before a run of clusters in use too long to read
-// through, at most kBytes on: clusters in use are read only in short runs between free ones.
-// Blocks are whole clusters (or kBytes of a larger one), so they are whole sectors at
-// sector-aligned offsets, read into a page-aligned buffer. Where a block could not be read
-// it cannot tell, and answers true.
-class TSignatureWindow {
-public:
-    TSignatureWindow(TNtfsScaner& Scaner, THandle Handle, int64_t ClusterSize)
-        : scaner_(Scaner),
-          handle_(Handle),
-          clusterSize_(ClusterSize),
-          block_(static_cast<uint8_t*>(::operator new[](kBytes, kAlign))) {}
-    bool HasSignature(int64_t Offset) {
-        if (Offset < start_ || Offset + 4 > start_ + int64_t(valid_)) Fill(Offset);
-        if (Offset + 4 > start_ + int64_t(valid_)) return true;
-        return std::memcmp(block_.get() + (Offset - start_), "FILE", 4) == 0;
-    }
-
-private:
-    void Fill(int64_t Offset) {
-        const int64_t unit = std::min<int64_t>(clusterSize_, kBytes);
-        start_ = Offset - Offset % unit;
-        valid_ = ReadDiskData(handle_, block_.get(), BlockBytes(), start_);
-    }
-    // The bytes to read from start_: through the last free cluster within kBytes that does
-    // not lie past a run of kMaxGap bytes or more in use.
-    uint32_t BlockBytes() {
-        if (clusterSize_ >= int64_t(kBytes)) return kBytes;
-        const int64_t first = start_ / clusterSize_;
-        const int64_t clusters = kBytes / clusterSize_;
-        int64_t lastFree = 0, used = 0;
-        for (int64_t k = 1; k < clusters && used * clusterSize_ < kMaxGap; ++k) {
-            if (scaner_.IsVolumeClusterFree(first + k)) {
-                lastFree = k;
-                used = 0;
-            } else {
-                ++used;
-            }
-        }
-        return uint32_t((lastFree + 1) * clusterSize_);
-    }
-    struct TAlignedDelete {
-        void operator()(uint8_t* p) const { ::operator delete[](p, kAlign); }
-    };
-    static constexpr uint32_t kBytes = 1 << 20;
-    // A read costs about as much as copying this many bytes: shorter runs in use are read.
-    static constexpr int64_t kMaxGap = 64 << 10;
-    static constexpr std::align_val_t kAlign{4096};
-    TNtfsScaner& scaner_;
-    THandle handle_;
-    int64_t clusterSize_;
-    std::unique_ptr<uint8_t[], TAlignedDelete> block_;
-    int64_t start_ = -1;
-    uint32_t valid_ = 0;
-};
-
-}  // namespace
-
-void TNtfsDeepScaner::MakeFileItem(PNtfsFileInfo Rec) {
-    TMftReader* reader = MftReader();
-    TFileInfo info{};
-    SetItemName(info, reader->GetFileName(Rec));  // also sets the parent reference
-    info.Size = reader->GetFileSize(Rec);
-    if (!reader->GetFileStdInfo(info, Rec)) return;
-    info.Parent = GetOrCreateFolder(Rec->ParentMftRef);
-    info.Condition = FreeClusterPercent(Rec);
-    AddDeepItem(info, Rec);
-}
-
-void TNtfsDeepScaner::ScanForFiles() {
-    FDisk->Clear();
-    if (!Init()) return;
-    // Each deep scan starts clean: the folder index and the previous scan's items go.
-    ClearDeepItems();
-    TMftReader* reader = MftReader();
-    if (!reader || FClusterSize == 0 || reader->MftRecSize() == 0) return;
-    LoadVolumeBitmap();
-
-    const int64_t total = FDisk->TotalSpace();
-    const int64_t cs = FClusterSize;
-    const int64_t interval = FCallBackInterval > 0 ? FCallBackInterval : 1048576;
-    TSignatureWindow window(*this, reader->Handle(), cs);
-    int64_t offset = 0, progress = 0;
-    auto advance = [&](int64_t step) {
-        offset += step;
-        progress += step;
-        if (progress >= interval) {
-            ReportProgress(total, offset);
-            progress = 0;
-        }
-    };
-    while (offset <= total) {
-        if (Terminated()) return;
-        if (!IsVolumeClusterFree(offset / cs)) {
-            // The rest of a cluster in use is stepped over at once, in the same 512-byte
-            // steps as far as progress is concerned.
-            int64_t step = 512;
-            if (cs % 512 == 0) {
-                step = std::min(cs - offset % cs, interval - progress);
-                step = std::max<int64_t>(512, step - step % 512);
-            }
-            advance(step);
-            continue;
-        }
-        bool scs = false;
-        // Only a position that starts with the record signature can hold a record.
-        if (window.HasSignature(offset)) {
-            std::unique_ptr<TNtfsFileInfo, void (*)(PNtfsFileInfo)> rec(
-                reader->ReadFileInfo(offset, 0, scs), &FreeNtfsFileInfo);
-            if (rec && !IsInMft(offset) && !rec->IsDir) MakeFileItem(rec.get());
-        }
-        advance(scs ? int64_t(reader->MftRecSize()) : 512);
-    }
 }
 
 }  // namespace delvora

@@ -1,15 +1,15 @@
-// NTFS records: the update-sequence fixup, the decoding of mapping pairs into run chains,
-// and the parse of one FILE record into file items; then the NTFS scanner.
+// NTFS records: the parse of one FILE record into file items (over the layout layer of
+// NtfsLayout.h: fields, fixup, attribute and run walks); then the NTFS scanner.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "engine/DiskScaner.h"
+#include "engine/NtfsLayout.h"
 #include "engine/TypesDefine.h"
 #include "platform/vcl/Streams.h"
 
@@ -28,117 +28,7 @@ uint64_t MftRecordSizeOf(uint32_t ClustersPerFile, uint64_t BytesPerSector,
 // The volume's geometry from its boot sector (the Buffers area is left as it is).
 void FillNtfsVolumeInfo(TNtfsVolumeInfo& Info, const TNTFS_BPB& Bpb);
 
-// Checks the FILE record in Record (Size bytes) and restores, in place, the last word of every
-// 512-byte stride that the update sequence protects. False: the record is not usable (not
-// "FILE", an update-sequence array outside the record or that does not fit its size, or a
-// stride that does not end in the sequence number). Only the record's bytes are touched.
-bool ApplyMftFixup(const TNtfsVolumeInfo& VolInfo, void* Record, uint64_t Size);
-// The same fixup, given only the volume's bytes per sector (a volume with fewer than 2 fails).
-bool ApplyMftFixup(uint64_t BytesPerSector, void* Record, uint64_t Size);
-
-// One run entry of a mapping-pairs list, as stored.
-struct TMappingPair {
-    uint8_t LengthBytes;  // L: width of the length field
-    uint8_t OffsetBytes;  // O: width of the offset field (0: sparse)
-    uint64_t Length;      // the length field, unsigned
-    int64_t Offset;       // the offset field, sign-extended
-};
-
-// Why a walk over mapping pairs ended.
-enum class TPairsEnd {
-    Terminator,  // a zero header byte
-    Truncated,   // a field reaches the end of the bytes (or no terminator before it)
-    Malformed,   // a field wider than 8 bytes
-};
-
-// The one bounds-checked decoder of mapping pairs: a cursor over Size bytes at Pairs that
-// answers the run entries in order and never reads at or past Pairs + Size.
-class TMappingPairsCursor {
-public:
-    TMappingPairsCursor(const uint8_t* Pairs, uint32_t Size) : p_(Pairs), end_(Pairs + (Pairs ? Size : 0)) {}
-    // The next entry; false at the end of the list (then Ending tells why).
-    bool Next(TMappingPair& Pair);
-    TPairsEnd Ending() const { return ending_; }
-    // Bytes consumed so far.
-    const uint8_t* Position() const { return p_; }
-
-private:
-    const uint8_t* p_;
-    const uint8_t* end_;
-    TPairsEnd ending_ = TPairsEnd::Truncated;
-};
-
-// ---- fields, attribute bounds and run walks shared by every NTFS reader
-
-// The little-endian integer of type T at P, at any alignment.
-template <class T>
-inline T LoadLE(const void* P) {
-    static_assert(std::is_integral<T>::value, "an integer field");
-    using U = typename std::make_unsigned<T>::type;
-    const auto* b = static_cast<const uint8_t*>(P);
-    U v = 0;
-    for (size_t i = 0; i < sizeof(T); ++i) v = U(v | (U(b[i]) << (8 * i)));
-    return T(v);
-}
-
-// Field Member of the on-disk record type Record (TypesDefine) in the bytes at P.
-#define NTFS_FIELD(P, Record, Member)                                            \
-    ::delvora::LoadLE<decltype(Record::Member)>(static_cast<const uint8_t*>(   \
-                                                    static_cast<const void*>(P)) + \
-                                                offsetof(Record, Member))
-
-// An attribute's length: the 32-bit word at FullLength (Reserved1 is its high half).
-inline uint32_t AttrLength(const void* Attr) {
-    return LoadLE<uint32_t>(static_cast<const uint8_t*>(Attr) + offsetof(TMftAttr, FullLength));
-}
-inline bool AttrIsNonResident(const void* Attr) { return NTFS_FIELD(Attr, TMftAttr, NonResidentFlag) != 0; }
-
-// The one attribute-bounds check. True when the attribute at Attr, with Avail bytes of its
-// block from Attr on, lies whole in them: the common header, a length that covers the header
-// and stays within Avail, the name, and for its form the resident header and its value, or
-// the non-resident header and a mapping-pairs offset within the length. Reads nothing past
-// Attr + Avail; a false answer means the attribute and those after it are not to be used.
-bool AttrFits(const uint8_t* Attr, uint64_t Avail);
-
-// One run of a chain as TRunWalker yields it.
-struct TSegmentRun {
-    uint64_t Vcn;     // first VCN of the run
-    uint64_t Lcn;     // first cluster; SPARSE_LCN for a sparse run
-    uint64_t Length;  // clusters; 0 for a segment that covers nothing
-};
-
-// The one walk over a chain of runs (an item's Segments, the $MFT's runs). The chain is read
-// from StartVcn (0 for a whole stream): each segment covers the VCNs from the furthest end of
-// the segments before it up to its NextVcn. A segment whose NextVcn does not pass that end
-// (a damaged chain) is yielded with length 0 and moves nothing, so the runs yielded never
-// overlap and their VCNs only grow. Reads the chain only; lengths are not checked against
-// a volume (callers do that).
-class TRunWalker {
-public:
-    explicit TRunWalker(const TFileSegmentListData* Head, uint64_t StartVcn = 0)
-        : next_(Head), end_(StartVcn) {}
-    // The next run; false after the last.
-    bool Next(TSegmentRun& Run) {
-        if (!next_) return false;
-        Run.Vcn = end_;
-        Run.Lcn = next_->Lcn;
-        Run.Length = next_->NextVcn > end_ ? next_->NextVcn - end_ : 0;
-        if (next_->NextVcn > end_) end_ = next_->NextVcn;
-        next_ = next_->Next;
-        return true;
-    }
-    // The first VCN past every run yielded so far.
-    uint64_t EndVcn() const { return end_; }
-
-private:
-    const TFileSegmentListData* next_;
-    uint64_t end_;
-};
-
 // ---- record parsing into items
-
-// Stream names compared without regard to case for the user's default locale.
-bool SameStreamName(const String& A, const String& B);
 
 // The display name of an attribute type code; empty for a code without one.
 String AttrTypeName(uint32_t AttrType);
@@ -340,6 +230,25 @@ private:
     // The scan proper: reads the $MFT and rebuilds the tree; leaves FRoot nil where it ends
     // early (a stop, or a volume it cannot use).
     void ScanMft();
+    // Its steps; each false ends the scan without a tree. The geometry from the boot sector
+    // (false: a cluster or record size no NTFS volume has); record 0 into the $MFT data info
+    // through Buffer (false: no usable $MFT data and bitmap runs); the $MFT bitmap read whole
+    // (false: larger than any record count needs, or a stop); the record list sized by the
+    // bitmap and the $MFT data (false: too many records for the volume, or fewer than 2).
+    bool ReadGeometry();
+    bool ReadRecordZero(uint8_t* Buffer);
+    bool ReadMftBitmap();
+    bool SizeRecordList();
+    // The record loop over records 1 on, batch by batch (false: a stop, or a run whose bytes
+    // cannot be placed); each record that passes the fixup is marked and made into items.
+    struct TMftScan;
+    bool ScanRecords(TMftScan& Scan);
+    enum class TBatchRead { Read, RunsEnded, Failed };
+    // The batch from Record on, within one run of the $MFT data: RunsEnded past its last run.
+    TBatchRead ReadNextBatch(TMftScan& Scan, uint64_t Record);
+    void TakeRecord(TMftScan& Scan, uint64_t RecordNo, uint8_t* Record);
+    // The sharing analysis, then the tree under the root named for the drive.
+    void FinishScan(TMftScan& Scan);
     void FreeInodeList(TPointerList& List, uint64_t Count);
     void FreePlaceholders();
     void ClearExtraList();

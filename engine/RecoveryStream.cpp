@@ -325,31 +325,20 @@ TGatheredUnit GatherCompressionUnit(THandle Handle, uint32_t ClusterBytes, uint6
 
 // ---- the raw EFS export
 
-namespace {
-
-void PutLe32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
-
-}  // namespace
-
 uint8_t* BuildEfsDataBlockHeader(uint32_t Len, int Index) {
     auto* h = new (std::nothrow) uint8_t[kEfsBlockHeader];
     if (!h) return nullptr;
     std::memset(h, 0, kEfsBlockHeader);
     const uint32_t rounded = (Len + 511) & ~uint32_t(511);
     static const uint8_t kFlags[8] = {0x00, 0x00, 0x10, 0x10, 0x09, 0x01, 0x01, 0x00};
-    PutLe32(h + 0, rounded + kEfsBlockHeader);
+    StoreLE<uint32_t>(h + 0, rounded + kEfsBlockHeader);
     std::memcpy(h + 8, u"GURE", 8);
-    PutLe32(h + 36, uint32_t(Index));
-    PutLe32(h + 48, 0x1F0);
-    PutLe32(h + 56, Len);
-    PutLe32(h + 64, Len);
+    StoreLE<uint32_t>(h + 36, uint32_t(Index));
+    StoreLE<uint32_t>(h + 48, 0x1F0);
+    StoreLE<uint32_t>(h + 56, Len);
+    StoreLE<uint32_t>(h + 64, Len);
     std::memcpy(h + 72, kFlags, sizeof kFlags);
-    PutLe32(h + 88, rounded);
+    StoreLE<uint32_t>(h + 88, rounded);
     return h;
 }
 
@@ -739,11 +728,9 @@ TRecoveryNtfsStreamEx::TItemRecord TRecoveryNtfsStreamEx::ReadItemRecord(
     if ((uint64_t(NTFS_FIELD(base, TMftFileRec, BaseMFTRec)) & MFT_REF_MASK) != 0)
         return TItemRecord::Foreign;
 
-    for (uint64_t p = NTFS_FIELD(base, TMftFileRec, USAOffset); p + 4 <= recordSize;) {
-        const uint8_t* a = base + p;
-        if (NTFS_FIELD(a, TMftAttr, AttrType) == ATTR_END || !AttrFits(a, recordSize - p)) break;
-        const uint64_t at = p;
-        p += AttrLength(a);
+    TAttrCursor attrs(base, NTFS_FIELD(base, TMftFileRec, USAOffset), recordSize);
+    while (const uint8_t* a = attrs.Next()) {
+        const uint64_t at = attrs.Offset();
         if (AItem->DataInMFT) {
             if (NTFS_FIELD(a, TMftAttr, AttrType) != ATTR_DATA || AttrIsNonResident(a) ||
                 NTFS_FIELD(a, TMftAttr, NameLength) != 0)

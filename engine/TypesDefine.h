@@ -226,6 +226,11 @@ constexpr uint32_t ATTR_PROPERTY_SET = 0xF0;
 constexpr uint32_t ATTR_LOGGED_UTILITY_STREAM = 0x100;
 constexpr uint32_t ATTR_END = 0xFFFFFFFFu;  // also "any type" or "any identifier" in look-ups
 
+// The first sector of a volume is read whole: 4,096 bytes at offset 0 serve drives with 512-
+// and with 4,096-byte sectors, since a volume handle of a 4,096-byte-sector drive refuses
+// shorter reads. A volume shorter than that gives what it has.
+constexpr uint32_t kFirstSectorBytes = 4096;
+
 // The update sequence protects the last word of every 512 bytes, whatever the sector size.
 constexpr uint32_t NTFS_FIXUP_STRIDE = 512;
 // The low 48 bits of an MFT reference: the record number.

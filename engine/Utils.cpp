@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/NTFSScaner.h"
+#include "engine/NtfsLayout.h"
 #include "platform/FileSystem.h"
 #include "platform/Library.h"
 

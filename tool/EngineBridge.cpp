@@ -7,6 +7,7 @@
 #include <new>
 #include <optional>
 
+#include "engine/NtfsLayout.h"
 #include "platform/FileSystem.h"
 #include "platform/Text.h"
 #include "platform/ShellPath.h"
@@ -36,13 +37,6 @@ bool ReadWholeFile(plat::THandle file, std::unique_ptr<uint8_t[]>& bytes, uint32
         return false;
     *length = read;
     return true;
-}
-
-// Copies at most 255 units of name and a NUL into an item's Name.
-void WriteItemName(PFileInfo item, std::u16string_view name) {
-    size_t n = std::min<size_t>(name.size(), 255);
-    std::copy(name.begin(), name.begin() + n, item->Name);
-    item->Name[n] = 0;
 }
 
 }  // namespace
@@ -449,7 +443,7 @@ void CEngineBridge::MatchFileItem(TMatchIndex& index, PFileInfo item, bool mayBe
     if (mayBeWatched && IsWatched(fullPath())) {
         // Every encrypted file of its size; the item takes each one's attacked name in turn.
         for (uint32_t p = range->first; p < range->last; ++p) {
-            WriteItemName(item, index.entries[p].attacked);
+            delvora::SetItemName(*item, index.entries[p].attacked);
             AddMatch(item, index, p, index.paths[p], itemPath, path);
         }
         return;
@@ -473,7 +467,7 @@ void CEngineBridge::RestoreMatches(const std::vector<const EngineMatch*>& list,
         PFileInfo item = match ? match->record : nullptr;
         if (item) {
             const std::u16string name = match->RestoreName();
-            if (!name.empty()) WriteItemName(item, name);
+            if (!name.empty()) delvora::SetItemName(*item, name);
         }
         restoreSingleFile(item, destination);
         if (restored) ++*restored;

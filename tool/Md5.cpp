@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "engine/NtfsLayout.h"
+
 namespace {
 
 inline uint32_t Rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
@@ -26,8 +28,7 @@ constexpr uint32_t kSine[64] = {
 void TransformBytes(uint32_t state[4], const uint8_t* bytes) {
     uint32_t block[16];
     for (int i = 0; i < 16; ++i)
-        block[i] = uint32_t(bytes[4 * i]) | uint32_t(bytes[4 * i + 1]) << 8 |
-                   uint32_t(bytes[4 * i + 2]) << 16 | uint32_t(bytes[4 * i + 3]) << 24;
+        block[i] = delvora::LoadLE<uint32_t>(bytes + 4 * i);
     Md5Transform(state, block);
 }
 

@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "engine/NtfsLayout.h"
 #include "platform/ShellPath.h"
 #include "tool/EngineBridge.h"
 #include "tool/Messages.h"
@@ -48,12 +49,6 @@ void WalkFolder(const std::u16string& folder, const char16_t* extension, OnFile&
     plat::FindClose(find);
 }
 
-uint32_t Le32(const uint8_t* b) {
-    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-}
-
-uint64_t Le64(const uint8_t* b) { return uint64_t(Le32(b)) | uint64_t(Le32(b + 4)) << 32; }
-
 // Every record that entered the index. A scan empties the index but never frees a record
 // (another thread may still read one); they stay reachable here for the life of the process.
 std::vector<EncryptedFileInfo*>& KeptRecords() {
@@ -83,7 +78,7 @@ bool ReadHeaderFields(plat::THandle file, EncryptedFileInfo* info) {
     uint8_t head[kHeaderReadSize];
     uint32_t got = 0;
     if (!plat::ReadFile(file, head, sizeof head, &got) || got < 24) return false;
-    const uint32_t length = Le32(head + 8);
+    const uint32_t length = delvora::LoadLE<uint32_t>(head + 8);
     const uint64_t end = 24 + uint64_t(length);
     if (length == 0) return false;
     if (end > got) {
@@ -105,7 +100,7 @@ bool ReadHeaderFields(plat::THandle file, EncryptedFileInfo* info) {
         return false;
     }
     info->keyBlob = key;
-    info->plainSize = Le64(trailer + 4);
+    info->plainSize = delvora::LoadLE<uint64_t>(trailer + 4);
     return true;
 }
 
