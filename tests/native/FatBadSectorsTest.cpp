@@ -66,6 +66,13 @@ Scanned ScanOf(const std::string& image, TFileSystem kind) {
     return s;
 }
 
+// The FAT fixtures, each holding the same tree of 18 items.
+const struct {
+    const char* image;
+    TFileSystem kind;
+} kFixtures[] = {{"fat12.img", fsFat12}, {"fat16.img", fsFat16}, {"fat32.img", fsFat32},
+                 {"fat16-4k.img", fsFat16}};
+
 }  // namespace
 
 // A live file whose chain runs through the second table sector, and a deleted file whose
@@ -171,12 +178,7 @@ TEST(FatTableCopies, AnUnreadableTableSectorIsReadFromTheOtherCopy) {
 // Each fixture with the first sector of its first table unreadable scans as it does undamaged.
 TEST(FatTableCopies, FixturesWithABadFirstTableSector) {
     PlatformScope platform(1252, 0);
-    const struct {
-        const char* image;
-        TFileSystem kind;
-    } cases[] = {{"fat12.img", fsFat12}, {"fat16.img", fsFat16}, {"fat32.img", fsFat32},
-                 {"fat16-4k.img", fsFat16}};
-    for (const auto& c : cases) {
+    for (const auto& c : kFixtures) {
         SCOPED_TRACE(c.image);
         const std::string path = testsupport::FixturePath(c.image);
         ASSERT_TRUE(testsupport::FileExists(path)) << path;
@@ -300,12 +302,7 @@ TEST(FatRoot, AnUnreadableRootSectorCostsTheEntriesItHolds) {
 // sector cut a long-name set).
 TEST(FatRoot, FixturesWithABadSectorInTheRootsFirstBlock) {
     PlatformScope platform(1252, 0);
-    const struct {
-        const char* image;
-        TFileSystem kind;
-    } cases[] = {{"fat12.img", fsFat12}, {"fat16.img", fsFat16}, {"fat32.img", fsFat32},
-                 {"fat16-4k.img", fsFat16}};
-    for (const auto& c : cases) {
+    for (const auto& c : kFixtures) {
         SCOPED_TRACE(c.image);
         const std::string path = testsupport::FixturePath(c.image);
         ASSERT_TRUE(testsupport::FileExists(path)) << path;

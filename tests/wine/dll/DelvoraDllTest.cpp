@@ -118,6 +118,20 @@ void Drain(std::vector<UINT>* out) {
         if (out) out->push_back(m.message);
 }
 
+// RestoreSingleFile of one item into dest, with the messages it posted.
+std::vector<UINT> RestoreOne(const Engine& e, PFileInfo item, const std::wstring& dest) {
+    std::vector<UINT> messages;
+    Drain(nullptr);
+    e.RestoreSingleFile(item, dest.c_str());
+    Drain(&messages);
+    return messages;
+}
+
+// What a restore that lost data posts.
+const std::vector<UINT> kLossMessages = {delvora::WM_ENGINE_RESTORE_BEGIN,
+                                         delvora::WM_ENGINE_RESTORE_ERROR,
+                                         delvora::WM_ENGINE_RESTORE_DONE};
+
 std::u16string U16(const std::string& s) {
     std::wstring w = Wide(s);
     return std::u16string(w.begin(), w.end());
@@ -172,10 +186,7 @@ void RunDrive(const Engine& e, wchar_t fixtures, const std::string& image, wchar
             testsupport::FindItem(byPath, testsupport::EnginePath(wchar_t(letter), entry, U16), fat);
         Check(item != nullptr, image + ": found " + path);
         if (!item) continue;
-        std::vector<UINT> messages;
-        Drain(nullptr);
-        e.RestoreSingleFile(item, dest.c_str());
-        Drain(&messages);
+        const std::vector<UINT> messages = RestoreOne(e, item, dest);
         Check(messages == std::vector<UINT>{delvora::WM_ENGINE_RESTORE_BEGIN,
                                             delvora::WM_ENGINE_RESTORE_DONE},
               image + ": restore messages of " + path);
@@ -264,13 +275,8 @@ void RunLost(const Engine& e, wchar_t fixtures, const LostCase& c, wchar_t lette
     if (!item) return;
     std::wstring dest = L"c:\\" + Wide(what);
     CreateDirectoryW(dest.c_str(), nullptr);
-    std::vector<UINT> messages;
-    Drain(nullptr);
-    e.RestoreSingleFile(item, dest.c_str());
-    Drain(&messages);
-    Check(messages == std::vector<UINT>{delvora::WM_ENGINE_RESTORE_BEGIN,
-                                        delvora::WM_ENGINE_RESTORE_ERROR,
-                                        delvora::WM_ENGINE_RESTORE_DONE},
+    const std::vector<UINT> messages = RestoreOne(e, item, dest);
+    Check(messages == kLossMessages,
           what + ": restore messages");
     // NTFS keeps the size its boot sector claims, so the cut cluster lies inside the volume
     // and comes as zeros; a FAT volume ends where its image ends, and so does the file.
@@ -418,14 +424,9 @@ void RunReused(const Engine& e, wchar_t fixtures, const std::string& image, wcha
               image + ": record of " + c.path + " given to another file");
         std::wstring dest = L"c:\\reused-" + Wide(image);
         CreateDirectoryW(dest.c_str(), nullptr);
-        std::vector<UINT> messages;
-        Drain(nullptr);
-        e.RestoreSingleFile(item, dest.c_str());
-        Drain(&messages);
+        const std::vector<UINT> messages = RestoreOne(e, item, dest);
         Check(FileBytesAt(copy, at, own, true), image + ": record put back");
-        Check(messages == std::vector<UINT>{delvora::WM_ENGINE_RESTORE_BEGIN,
-                                            delvora::WM_ENGINE_RESTORE_ERROR,
-                                            delvora::WM_ENGINE_RESTORE_DONE},
+        Check(messages == kLossMessages,
               image + ": restore messages of " + c.path);
         // The small file's bytes lay in the record: it comes as zeros at its size. The other
         // keeps its own clusters.
