@@ -120,7 +120,9 @@ void CEngineBridge::ScanAllDrives() {
         std::u16string drive{letter, u':'};
         if (!CDriveTypeCache::Instance().IsScannable(drive)) continue;
         plat::ResetEvent(scanDoneEvent);
-        scanDisk(letter);
+        // A failure answer (no engine object) means that no scan started and nothing will
+        // end the wait.
+        if (scanDisk(letter) < 0) continue;
         plat::WaitForSingleObject(scanDoneEvent, plat::INFINITE_);
         PFileInfo root = getCurrentDiskRoot();
         if (!root) continue;

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -260,9 +261,11 @@ struct FakeEngine {
         ++current->initCalls;
         return 0;
     }
-    // Scans "at once": the end of the scan is posted before ScanDisk returns.
+    // Scans "at once": the end of the scan is posted before ScanDisk returns. A letter of
+    // refused answers E_ACCESSDENIED and posts nothing, as the engine does without its object.
     static int32_t ENGINE_API ScanDisk(uint32_t letter) {
         current->scanned.push_back(char16_t(letter));
+        if (current->refused.count(char16_t(letter))) return int32_t(0x80070005u);
         current->currentDrive = char16_t(letter);
         plat::PostMessageW(current->notifyWnd,
                            current->roots.count(char16_t(letter)) ? kEngineScanDone : kEngineScanError,
@@ -313,6 +316,7 @@ struct FakeEngine {
     std::map<delvora::PFileInfo, std::u16string> paths;
     std::map<char16_t, delvora::PFileInfo> roots;
     std::vector<char16_t> scanned;
+    std::set<char16_t> refused;
     std::vector<Restored> restored;
     char16_t currentDrive = 0;
     uintptr_t notifyWnd = 0;

@@ -3,9 +3,12 @@
 #if !defined(_WIN32)
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <new>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -157,6 +160,37 @@ TEST(EnginePass, FailedMatchMemoryDropsOnlyThoseMatches) {
     }
     for (auto& [size, e] : g_encryptedFiles) delete e;
     g_encryptedFiles.clear();
+}
+
+// A ScanDisk that answers a failure (no engine object: InitEngine could not make it) started
+// no scan and posts nothing: the pass does not wait for that drive and goes on with the next.
+// The pass runs on a thread of its own; should it wait for a scan that never ends, the test
+// ends that wait itself after a minute and fails, rather than hanging.
+TEST(EnginePass, RefusedScanIsNotWaitedFor) {
+    g_encryptedFiles.clear();
+    testsupport::TestDrive c(u'c', "", Spec(plat::DRIVE_FIXED_, 11));
+    testsupport::TestDrive x(u'x', "", Spec(plat::DRIVE_FIXED_, 11));
+    std::unique_ptr<CEngineBridge> bridge(CEngineBridgeTestAccess::Make());
+    FakeEngine engine;
+    engine.Bind(*bridge);
+    tooltest::DialogStandIn dialog(*bridge);
+    bridge->notifyWnd = dialog.Window();
+    engine.MakeRoot(u'c');
+    engine.MakeRoot(u'x');
+    engine.refused = {u'c'};
+
+    std::promise<void> ended;
+    std::future<void> passEnded = ended.get_future();
+    std::thread pass([&] {
+        bridge->ScanAllDrives();
+        ended.set_value();
+    });
+    const bool endedByItself = passEnded.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+    while (passEnded.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+        plat::SetEvent(bridge->scanDoneEvent);
+    pass.join();
+    EXPECT_TRUE(endedByItself) << "the pass waited for the end of a scan that was refused";
+    EXPECT_EQ(engine.scanned, (std::vector<char16_t>{u'c', u'x'}));
 }
 
 TEST(EnginePass, WithoutTheLibraryThereIsNoPass) {
