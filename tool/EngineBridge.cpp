@@ -113,7 +113,12 @@ bool CEngineBridge::Load() {
 
 void CEngineBridge::ScanAllDrives() {
     if (!Load()) return;
-    IndexEncryptedFiles();
+    // Memory that fails in the index or in a walk ends no more than that part of the
+    // matching (an index not built is built again at the next walk): the drives go on.
+    try {
+        IndexEncryptedFiles();
+    } catch (const std::bad_alloc&) {
+    }
     initEngine(notifyWnd);
     if (!scanDoneEvent) scanDoneEvent = plat::CreateEventW(true, false);
     for (char16_t letter = u'c'; letter <= u'z'; ++letter) {
@@ -127,7 +132,12 @@ void CEngineBridge::ScanAllDrives() {
         PFileInfo root = getCurrentDiskRoot();
         if (!root) continue;
         int32_t count = getSubFileCount(root);
-        for (int32_t i = 0; i < count; ++i) CollectMatches(getSubFileInfo(root, i));
+        for (int32_t i = 0; i < count; ++i) {
+            try {
+                CollectMatches(getSubFileInfo(root, i));
+            } catch (const std::bad_alloc&) {
+            }
+        }
     }
 }
 

@@ -91,7 +91,8 @@ public:
     // The engine pass of one scan, on the scan thread: the index of g_encryptedFiles (complete
     // by now) for the matching, then every scannable drive from c: to z:, one at a time, each
     // scan followed by the matching walk of its tree. A drive whose ScanDisk answers a failure
-    // is not waited for: no scan started there.
+    // is not waited for: no scan started there. Memory that fails while the index is built or
+    // a top folder of a drive is walked ends that walk alone; the later drives go on.
     void ScanAllDrives();
     // The matching walk of one item and, for a folder, its subtree; appends to matches. A file
     // item whose size an encrypted file recorded matches, in the index order of

@@ -277,6 +277,7 @@ struct FakeEngine {
         return it == current->roots.end() ? nullptr : it->second;
     }
     static int32_t ENGINE_API GetSubFileCount(delvora::PFileInfo item) {
+        if (current->onCount) current->onCount(item);
         auto it = current->children.find(item);
         return it == current->children.end() ? 0 : int32_t(it->second.size());
     }
@@ -317,6 +318,7 @@ struct FakeEngine {
     std::map<char16_t, delvora::PFileInfo> roots;
     std::vector<char16_t> scanned;
     std::set<char16_t> refused;
+    void (*onCount)(delvora::PFileInfo folder) = nullptr;  // told of each GetSubFileCount
     std::vector<Restored> restored;
     char16_t currentDrive = 0;
     uintptr_t notifyWnd = 0;

@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "AllocationFaults.h"
 #include "BridgeTestSupport.h"
 #include "support/PosixDrive.h"
 #include "tool/ScanRecords.h"
@@ -191,6 +192,54 @@ TEST(EnginePass, RefusedScanIsNotWaitedFor) {
     pass.join();
     EXPECT_TRUE(endedByItself) << "the pass waited for the end of a scan that was refused";
     EXPECT_EQ(engine.scanned, (std::vector<char16_t>{u'c', u'x'}));
+}
+
+// Memory that fails in the walk itself (its stack of folders) or in the index of the encrypted
+// files ends at most the part of the tree being walked: the later drives are still scanned
+// and matched, so a scan never ends early as if it had ended well.
+TEST(EnginePass, FailedWalkMemoryEndsNoLaterDrive) {
+    g_encryptedFiles.clear();
+    auto* encrypted = new EncryptedFileInfo;
+    encrypted->plainSize = 5;
+    encrypted->path = u"c:\\a.txt.wncry";
+    g_encryptedFiles.emplace(5, encrypted);
+    testsupport::TestDrive c(u'c', "", Spec(plat::DRIVE_FIXED_, 11));
+    testsupport::TestDrive x(u'x', "", Spec(plat::DRIVE_FIXED_, 11));
+    FakeEngine engine;
+    delvora::PFileInfo cRoot = engine.MakeRoot(u'c');
+    delvora::PFileInfo top = engine.Add(cRoot, u"top", 0, true);
+    static delvora::PFileInfo inner;
+    inner = engine.Add(top, u"inner", 0, true);
+    engine.Add(inner, u"a.txt", 5);
+    delvora::PFileInfo onX = engine.Add(engine.MakeRoot(u'x'), u"a.txt", 5);
+
+    // The allocation right after the inner folder is counted: the walk's stack grows for it.
+    // Then the first allocation of the pass: the index of the encrypted files.
+    for (bool inWalk : {true, false}) {
+        SCOPED_TRACE(inWalk ? "the walk's stack" : "the index");
+        std::unique_ptr<CEngineBridge> bridge(CEngineBridgeTestAccess::Make());
+        engine.Bind(*bridge);
+        engine.scanned.clear();
+        engine.scanned.reserve(4);  // the fake's own record of the scans never allocates here
+        tooltest::DialogStandIn dialog(*bridge);
+        bridge->notifyWnd = dialog.Window();
+        engine.onCount = nullptr;
+        if (inWalk)
+            engine.onCount = [](delvora::PFileInfo folder) {
+                if (folder == inner) tooltest::FailAllocation(1);
+            };
+        if (!inWalk) tooltest::FailAllocation(1);
+        bridge->ScanAllDrives();
+        EXPECT_TRUE(tooltest::AllocationFailed());
+        tooltest::FailAllocation(0);
+        engine.onCount = nullptr;
+        EXPECT_EQ(engine.scanned, (std::vector<char16_t>{u'c', u'x'}));
+        ASSERT_FALSE(bridge->matches.empty());
+        EXPECT_EQ(bridge->matches.back()->record, onX);
+        CEngineBridgeTestAccess::ReleaseMatches(*bridge);
+    }
+    g_encryptedFiles.clear();
+    delete encrypted;
 }
 
 TEST(EnginePass, WithoutTheLibraryThereIsNoPass) {
