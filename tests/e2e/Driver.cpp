@@ -716,7 +716,9 @@ bool ChooseFolder(Program& p, wchar_t drive, const std::string& shot) {
     return WaitFor([&] { return !IsWindow(browser); }, 10000);
 }
 
-// Waits for the end of a restore, noting every percentage shown on the way.
+// Waits for the end of a restore, noting every percentage shown on the way. Like every wait
+// for the program here, it ends at once when the program has ended, so that a program that
+// died is reported then, not after the wait's bound.
 std::wstring WaitRestoreEnd(Program& p, std::vector<std::wstring>* seen) {
     std::wstring last;
     WaitFor(
@@ -726,7 +728,7 @@ std::wstring WaitRestoreEnd(Program& p, std::vector<std::wstring>* seen) {
                 last = text;
                 seen->push_back(text);
             }
-            return text.compare(0, 6, L"文件恢复完成") == 0;
+            return text.compare(0, 6, L"文件恢复完成") == 0 || p.Ended(0);
         },
         120000);
     return last;
@@ -824,14 +826,15 @@ void RescueScenario(const std::wstring& exe, bool full) {
     WaitFor(
         [&] {
             watch();
-            return frames.size() >= 4 || (!frames.empty() && !InTurn(frames)) || text == kScanOverText;
+            return frames.size() >= 4 || (!frames.empty() && !InTurn(frames)) || text == kScanOverText ||
+                   p.Ended(0);
         },
         60000, 10);
     p.hold.Release();
     WaitFor(
         [&] {
             watch();
-            return text == kScanOverText;
+            return text == kScanOverText || p.Ended(0);
         },
         600000, 10);
     std::string sequence;
@@ -939,7 +942,7 @@ std::vector<std::wstring> Listing(const std::wstring& folder) {
 bool ScanToFound(Program& p, const std::wstring& exe) {
     if (!p.Start(exe) || !p.WaitDialog()) return false;
     p.Click(IDC_SCAN);
-    return WaitFor([&] { return p.Status() == kScanOverText; }, 600000);
+    return WaitFor([&] { return p.Status() == kScanOverText || p.Ended(0); }, 600000) && !p.Ended(0);
 }
 
 // Closing the window: during a scan, while the folder browser is open (then OK in the browser
