@@ -284,6 +284,10 @@ private:
     // The flag the cluster copy polls: the owner's request when one is watched (its stop
     // sets that before this object's own flag), else the own flag.
     const std::atomic<bool>* StopFlag() const { return FStopRequest ? FStopRequest : &FTerminated; }
+    // The compression unit in clusters to read an item in whose record, read again, cannot
+    // tell (see ReadItemRecord): the one the scan saw in the record, when record marks are
+    // set; otherwise NTFS's usual unit where clusters allow compression. 0: read as stored.
+    uint32_t UnitWhenUnknown(PFileInfo AItem, uint64_t Cluster) const;
 
     std::atomic<bool> FTerminated{false};
     const std::atomic<bool>* FStopRequest = nullptr;

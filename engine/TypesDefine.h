@@ -296,6 +296,9 @@ struct TRecordMark {
     uint16_t SeqNum = 0;
     uint16_t Flags = 0;  // in use (1), directory (2)
     bool Seen = false;   // the record was read and its fixup held
+    // The compression exponent of the record's first compressed $DATA extent at VCN 0 (0:
+    // none), for a restore that can no longer read the record to learn it.
+    uint8_t DataUnit = 0;
 };
 using TRecordMarks = std::vector<TRecordMark>;
 
