@@ -554,8 +554,12 @@ void TNtfsScaner::TakeRecord(TMftScan& Scan, uint64_t RecordNo, uint8_t* Record)
                                       FExtraItemList))
         return;
     PFileInfo item = FInodeList[size_t(i)];
-    if (item && !item->InUse && item->HasAttributeList && FMftReader)
-        CompleteRunsFromAttributeList(*FMftReader, i, item);
+    if (item && !item->InUse && item->HasAttributeList && FMftReader) {
+        uint8_t listed = 0;
+        CompleteRunsFromAttributeList(*FMftReader, i, item, &listed);
+        // Data that lies wholly in extension records is compressed as they say.
+        if (FRecordMarks[size_t(i)].DataUnit == 0) FRecordMarks[size_t(i)].DataUnit = listed;
+    }
     if (Scan.HaveVolBitmap) GradeByBitmap(item, Scan.VolBitmap.data(), uint32_t(Scan.VolBitmap.size()));
     if (i == 6 && item) {
         // The volume bitmap, from record 6's data. One that cannot be read counts

@@ -169,3 +169,44 @@ TEST(FastRestore, ARecordThatCannotTellKeepsWhatTheScanSaw) {
         }
     }
 }
+
+// A compressed file whose $DATA lies wholly in an extension record that its attribute list
+// names comes back decoded, as the same file with its $DATA in the base record does.
+TEST(FastRestore, ACompressedFileWhoseDataIsListedElsewhereComesBackDecoded) {
+    const Bytes lznt1 = {0x03, 0xB0, 0x02, 'A', 0xFC, 0x0F, 0x03, 0xB0, 0x02, 'A', 0xFC, 0x0F};
+    constexpr int64_t kSize = 2 * kHandCluster;
+    constexpr uint64_t kBase = 20, kExtension = 21, kLcn = 300;
+    Bytes data = WithId(NonResident(ATTR_DATA, Pairs({{2, int64_t(kLcn)}, {14, kSparseRun}}), 0, kSize), 2);
+    data[12] = 0x01;  // compressed
+    data[34] = 4;     // units of 16 clusters
+    Bytes list = ListEntry(ATTR_FILE_NAME, kBase, 1);
+    const Bytes dataEntry = ListEntry(ATTR_DATA, kExtension, 2);
+    list.insert(list.end(), dataEntry.begin(), dataEntry.end());
+    ScanVolume vol(kClusters, 16);
+    vol.Write(kBase, WithRecordNumber(Record({WithId(FileName(u"listed.bin", 5), 1),
+                                              Resident(ATTR_ATTRIBUTE_LIST, list)},
+                                             0),
+                                      uint32_t(kBase)));
+    vol.Write(kExtension, WithRecordNumber(Record({data}, 0, 1024, kBase), uint32_t(kExtension)));
+    vol.Put(kLcn * kHandCluster, lznt1);
+    vol.Map();
+    testsupport::TestDrive dest(u'o', "");
+    TDiskObject disk(u'v');
+    auto* scaner = TDiskScaner::Create<TNtfsScaner>(&disk);
+    disk.SetScaner(scaner);
+    scaner->ScanForFiles();
+    ASSERT_NE(scaner->Root(), nullptr);
+    TFileItems* files = scaner->Root()->FileItemList;
+    ASSERT_NE(files, nullptr);
+    PFileInfo item = nullptr;
+    for (int i = 0; i < files->Count(); ++i)
+        if (String(files->Item(i)->Name) == u"listed.bin") item = files->Item(i);
+    ASSERT_NE(item, nullptr);
+    ASSERT_EQ(item->Size, kSize);
+    TRecoveryNtfsStreamEx restorer(scaner->VolInfo(), scaner->MftReader()->Handle(),
+                                   scaner->MFTDataInfo());
+    restorer.SetRecordMarks(&scaner->RecordMarks());
+    EXPECT_TRUE(restorer.RestoreFile(item, u"o:\\"));
+    EXPECT_FALSE(restorer.DataLost());
+    EXPECT_EQ(FileBytes(dest.Root() / "listed.bin"), Bytes(size_t(kSize), 'A'));
+}
