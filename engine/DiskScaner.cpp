@@ -665,8 +665,10 @@ bool TMftReader::LoadAttrList(PNtfsFileInfo FileInfo, TNtfsAttrSearchContext& Sr
     return SrchCtx.Size != 0 && SrchCtx.Data;
 }
 
-bool TMftReader::GetListedDataRuns(PNtfsFileInfo FileInfo, TRunList& Runs, int64_t* Size) {
+bool TMftReader::GetListedDataRuns(PNtfsFileInfo FileInfo, TRunList& Runs, int64_t* Size,
+                                   uint8_t* Exponent) {
     if (Size) *Size = 0;
+    if (Exponent) *Exponent = 0;
     if (!FileInfo || FileInfo->MftAttrs[MFT_SLOT_ATTRIBUTE_LIST].empty()) return false;
     TNtfsAttrSearchContext ctx;
     ctx.FirstTime = true;
@@ -701,6 +703,8 @@ bool TMftReader::GetListedDataRuns(PNtfsFileInfo FileInfo, TRunList& Runs, int64
             const uint64_t end = uint64_t(runs.back().VCN) + runs.back().Length;
             if (end <= next) break;
             if (next == 0 && Size) *Size = NTFS_FIELD(a, TMftNonResidentAttr, RealSize);
+            if (next == 0 && Exponent && (NTFS_FIELD(a, TMftAttr, Flags) & 0x0001))
+                *Exponent = uint8_t(std::min<uint32_t>(NTFS_FIELD(a, TMftNonResidentAttr, CompressionUnit), 0xFF));
             Runs.insert(Runs.end(), runs.begin(), runs.end());
             next = end;
             found = true;

@@ -250,9 +250,11 @@ public:
     // that VCN; the walk ends at the first listed extent that is not (a gap, a repeat, another
     // record's extension), so a crafted list costs at most one record read per extent that
     // continues the runs. Named streams' entries are passed over unread. Size, when given,
-    // takes the real size of the extent at VCN 0 (0 without one). False when the list cannot
+    // takes the real size of the extent at VCN 0 (0 without one), and Exponent, when given, its
+    // compression exponent when it is flagged compressed (else 0). False when the list cannot
     // be read or gives no extent; out of memory empties Runs.
-    bool GetListedDataRuns(PNtfsFileInfo FileInfo, TRunList& Runs, int64_t* Size);
+    bool GetListedDataRuns(PNtfsFileInfo FileInfo, TRunList& Runs, int64_t* Size,
+                           uint8_t* Exponent = nullptr);
 
     // File queries.
     String GetFileName(PNtfsFileInfo FileInfo);

@@ -525,20 +525,41 @@ TNtfsScaner::TBatchRead TNtfsScaner::ReadNextBatch(TMftScan& Scan, uint64_t Reco
     return TBatchRead::Read;
 }
 
+namespace {
+
+// The compression exponent of the first compressed $DATA extent at VCN 0 among a record's
+// own attributes; 0 when there is none.
+uint8_t CompressedDataExponent(const uint8_t* Record, uint64_t Size) {
+    TAttrCursor attrs(Record, NTFS_FIELD(Record, TMftFileRec, USAOffset), Size);
+    while (const uint8_t* a = attrs.Next()) {
+        if (NTFS_FIELD(a, TMftAttr, AttrType) != ATTR_DATA || !AttrIsNonResident(a) ||
+            NTFS_FIELD(a, TMftNonResidentAttr, StartVcn) != 0 || !(NTFS_FIELD(a, TMftAttr, Flags) & 0x0001))
+            continue;
+        return uint8_t(std::min<uint32_t>(NTFS_FIELD(a, TMftNonResidentAttr, CompressionUnit), 0xFF));
+    }
+    return 0;
+}
+
+}  // namespace
+
 void TNtfsScaner::TakeRecord(TMftScan& Scan, uint64_t RecordNo, uint8_t* Record) {
     const uint64_t i = RecordNo;
     const uint16_t flags = NTFS_FIELD(Record, TMftFileRec, Flags);
-    FRecordMarks[size_t(i)] = {NTFS_FIELD(Record, TMftFileRec, SeqNum), uint16_t(flags & 3), true};
-
     // A live file's record would give an item that is released again below: it is not
     // parsed at all. Records 5 and 6 always are (the root folder, the volume bitmap).
     const bool liveFile = (flags & 3) == 1 && i != 5 && i != 6;
+    FRecordMarks[size_t(i)] = {NTFS_FIELD(Record, TMftFileRec, SeqNum), uint16_t(flags & 3), true,
+                               liveFile ? uint8_t(0) : CompressedDataExponent(Record, Scan.RecordSize)};
     if (liveFile || !BuildRecordItems(&FInodeList, i, FMaxInode, nullptr, Record, Scan.RecordSize,
                                       FExtraItemList))
         return;
     PFileInfo item = FInodeList[size_t(i)];
-    if (item && !item->InUse && item->HasAttributeList && FMftReader)
-        CompleteRunsFromAttributeList(*FMftReader, i, item);
+    if (item && !item->InUse && item->HasAttributeList && FMftReader) {
+        uint8_t listed = 0;
+        CompleteRunsFromAttributeList(*FMftReader, i, item, &listed);
+        // Data that lies wholly in extension records is compressed as they say.
+        if (FRecordMarks[size_t(i)].DataUnit == 0) FRecordMarks[size_t(i)].DataUnit = listed;
+    }
     if (Scan.HaveVolBitmap) GradeByBitmap(item, Scan.VolBitmap.data(), uint32_t(Scan.VolBitmap.size()));
     if (i == 6 && item) {
         // The volume bitmap, from record 6's data. One that cannot be read counts

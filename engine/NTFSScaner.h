@@ -86,8 +86,11 @@ struct TClusterCopy {
 // Reader follows the list (TMftReader::GetListedDataRuns), when the record Reader reads
 // carries RecordNo (or no number at all) and the runs start at VCN 0, run without gaps and
 // reach further than Item's own; an Item without a size of its own (its data lies wholly in
-// extension records) then takes the stream's size. True when the runs were replaced.
-bool CompleteRunsFromAttributeList(TMftReader& Reader, uint64_t RecordNo, PFileInfo Item);
+// extension records) then takes the stream's size. Exponent, when given, takes the listed
+// extent at VCN 0's compression exponent (0: not compressed, or no list read), whether the
+// runs were replaced or not. True when the runs were replaced.
+bool CompleteRunsFromAttributeList(TMftReader& Reader, uint64_t RecordNo, PFileInfo Item,
+                                   uint8_t* Exponent = nullptr);
 
 // The clusters that deleted files claim, for the sharing analysis. Instead of one counter
 // per cluster it keeps each claimed run as a range, and, once sealed, the ranges of

@@ -39,7 +39,9 @@ bool ClaimsClusters(PFileInfo Item) {
 
 }  // namespace
 
-bool CompleteRunsFromAttributeList(TMftReader& Reader, uint64_t RecordNo, PFileInfo Item) {
+bool CompleteRunsFromAttributeList(TMftReader& Reader, uint64_t RecordNo, PFileInfo Item,
+                                   uint8_t* Exponent) {
+    if (Exponent) *Exponent = 0;
     if (!Item || !Item->HasAttributeList || Item->IsDir || Item->DataInMFT) return false;
     int64_t offset = Reader.GetMftRecOffset(int64_t(RecordNo));
     if (offset < 0) return false;
@@ -53,7 +55,7 @@ bool CompleteRunsFromAttributeList(TMftReader& Reader, uint64_t RecordNo, PFileI
     }
     TRunList runs;
     int64_t listedSize = 0;
-    Reader.GetListedDataRuns(info, runs, &listedSize);
+    Reader.GetListedDataRuns(info, runs, &listedSize, Exponent);
     FreeNtfsFileInfo(info);
 
     TRunWalker own(Item->Segments);

@@ -220,6 +220,12 @@ void TRecoveryHelper::Stop() {
     std::lock_guard<std::mutex> serial(FStopLock);
     FTerminated = true;
     TTaskStatus status = Status();
+    if (status == tsRestoreAbort && FThreaded) {
+        // A list that has lost an item says so in its status, and is under way all the same
+        // while its thread runs: the Stop ends it as stopped.
+        std::lock_guard<std::mutex> g(FThreadLock);
+        if (FRestoreThread && !FRestoreThread->Finished()) status = tsRestoring;
+    }
     if (status != tsScanning && status != tsRestoring) return;
     if (FThreaded) {
         if (status == tsScanning) {

@@ -763,18 +763,28 @@ uint32_t UnitOf(const uint8_t* Attr, uint64_t Cluster) {
     return CompressionUnitClusters(NTFS_FIELD(Attr, TMftNonResidentAttr, CompressionUnit), Cluster);
 }
 
-// The unit to read a file in whose record cannot tell whether it is compressed: the one NTFS
-// uses (16 clusters, on clusters of up to 4 KiB), so that a unit stored short and decoding
-// as LZNT1 is decoded and every other unit is written as stored; 0 where NTFS cannot compress.
+// The unit to read a file in when neither its record nor the scan can tell whether it is
+// compressed: the one NTFS uses (16 clusters, on clusters of up to 4 KiB), so that a unit
+// stored short and decoding as LZNT1 is decoded and every other unit is written as stored;
+// 0 where NTFS cannot compress.
 uint32_t UnitWhenUnknown(uint64_t Cluster) { return Cluster != 0 && Cluster <= 4096 ? 16 : 0; }
 
 }  // namespace
+
+uint32_t TRecoveryNtfsStreamEx::ScannedUnit(PFileInfo AItem, uint64_t Cluster, uint32_t Otherwise) const {
+    if (FRecordMarks && AItem->Inode < FRecordMarks->size()) {
+        const TRecordMark& mark = (*FRecordMarks)[size_t(AItem->Inode)];
+        if (mark.Seen) return CompressionUnitClusters(mark.DataUnit, Cluster);
+    }
+    return Otherwise;
+}
 
 uint32_t TRecoveryNtfsStreamEx::CompressionUnitOf(PFileInfo AItem) const {
     std::vector<uint8_t> record;
     const uint8_t* attr = nullptr;
     if (ReadItemRecord(AItem, record, &attr) != TItemRecord::Own) return 0;
-    return UnitOf(attr, FVolInfo->BytesPerSector * FVolInfo->SectorsPerCluster);
+    const uint64_t cluster = FVolInfo->BytesPerSector * FVolInfo->SectorsPerCluster;
+    return attr ? UnitOf(attr, cluster) : ScannedUnit(AItem, cluster, 0);
 }
 
 bool TRecoveryNtfsStreamEx::ExtractFileData(THandle VolumeHandle, const TNtfsVolumeInfo& VolInfo,
@@ -792,7 +802,10 @@ bool TRecoveryNtfsStreamEx::ExtractFileData(THandle VolumeHandle, const TNtfsVol
             const uint8_t* attr = nullptr;
             const uint64_t cluster = VolInfo.BytesPerSector * VolInfo.SectorsPerCluster;
             own = ReadItemRecord(AFileItem, record, &attr) == TItemRecord::Own;
-            unit = own ? UnitOf(attr, cluster) : UnitWhenUnknown(cluster);
+            // The record's own extent tells; where the attribute list holds it, or the record
+            // cannot tell, what the scan saw of the record does.
+            unit = own && attr ? UnitOf(attr, cluster)
+                               : ScannedUnit(AFileItem, cluster, own ? 0 : UnitWhenUnknown(cluster));
         }
         copy = unit ? TNtfsScaner::ReadCompressedToStream(VolumeHandle, VolInfo, AFileItem, AStream,
                                                           StopFlag(), unit)

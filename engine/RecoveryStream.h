@@ -235,8 +235,9 @@ public:
     bool ExtractFileData(THandle VolumeHandle, const TNtfsVolumeInfo& VolInfo, PFileInfo AFileItem,
                          vcl::TStream* AStream);
     // The compression unit in clusters of the $DATA stream an item carries, from the
-    // stream's first extent in the item's FILE record; 0 when it is not compressed or the
-    // record is not the item's (see ReadItemRecord).
+    // stream's first extent in the item's FILE record (where its attribute list holds that
+    // extent, as the scan saw it); 0 when it is not compressed or the record is not the
+    // item's (see ReadItemRecord).
     uint32_t CompressionUnitOf(PFileInfo AItem) const;
 
     // What the item's FILE record, read again now, says of the item.
@@ -284,6 +285,10 @@ private:
     // The flag the cluster copy polls: the owner's request when one is watched (its stop
     // sets that before this object's own flag), else the own flag.
     const std::atomic<bool>* StopFlag() const { return FStopRequest ? FStopRequest : &FTerminated; }
+    // The compression unit in clusters that the scan saw for the item's record (its mark's
+    // DataUnit; 0: read as stored), when record marks are set and hold the record; else
+    // Otherwise.
+    uint32_t ScannedUnit(PFileInfo AItem, uint64_t Cluster, uint32_t Otherwise) const;
 
     std::atomic<bool> FTerminated{false};
     const std::atomic<bool>* FStopRequest = nullptr;

@@ -296,6 +296,10 @@ struct TRecordMark {
     uint16_t SeqNum = 0;
     uint16_t Flags = 0;  // in use (1), directory (2)
     bool Seen = false;   // the record was read and its fixup held
+    // The compression exponent of the record's first compressed $DATA extent at VCN 0, its
+    // own or, for data wholly in extension records, the listed one (0: none), for a restore
+    // that cannot learn it from the record again.
+    uint8_t DataUnit = 0;
 };
 using TRecordMarks = std::vector<TRecordMark>;
 

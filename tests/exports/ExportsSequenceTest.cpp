@@ -316,3 +316,49 @@ TEST(ExportsSequence, AStopDuringAThreadedRestoreIsNeverUndone) {
     // The copy stopped at its next cluster and its file was removed; no later item began.
     EXPECT_TRUE(fs::is_empty(host));
 }
+
+// On a damaged disk: the list's first item could not be read whole (its loss is reported and
+// the list goes on), then a Stop comes while the next item is being copied. The Stop still
+// ends the list as stopped, once the list has ended, and the item it cut is not left behind.
+TEST(ExportsSequence, AStopAfterAnItemWasLostEndsTheListAsStopped) {
+    testsupport::StandInScope faults;
+    std::vector<TFileInfo> records = RecoverableRecords(u'c', "ntfs-basic.img");
+    auto big = std::find_if(records.begin(), records.end(),
+                            [](const TFileInfo& r) { return r.Size >= 300000 && r.Segments; });
+    auto lost = std::find_if(records.begin(), records.end(),
+                             [&](const TFileInfo& r) { return &r != &*big && r.Segments && !r.DataInMFT; });
+    ASSERT_NE(big, records.end());
+    ASSERT_NE(lost, records.end());
+    const std::vector<TFileInfo> list = {*lost, *big};
+    plat::posix::AddBadRange(u'c', int64_t(lost->Segments->Lcn) * 4096, 4096);
+    const int64_t bigCluster = int64_t(big->Segments->Lcn) * 4096;
+
+    std::thread stopper;
+    std::atomic<bool> held{false};
+    plat::posix::SetVolumeReadHook([&](char16_t letter, int64_t offset, uint32_t) {
+        if (letter != u'c' || offset != bigCluster || held.exchange(true)) return;
+        stopper = std::thread([] { Stop(); });
+        // Bounded only so that a fault cannot hang the run; the verdict is the messages below.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!GlobalRecoveryHelper->StopRequested() && std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::yield();
+    });
+    fs::path host = DestRoot() / "stopped-after-loss";
+    fs::remove_all(host);
+    fs::create_directories(host);
+    Drain();
+    PFileInfo cursor = const_cast<PFileInfo>(list.data());
+    RestoreFile(&cursor, int32_t(list.size()), u"o:\\stopped-after-loss");
+    std::vector<uint32_t> messages = MessagesUntil(WM_ENGINE_RESTORE_DONE);
+    if (stopper.joinable()) stopper.join();
+    for (uint32_t m : Drain()) messages.push_back(m);
+    plat::posix::SetVolumeReadHook(nullptr);
+    EXPECT_TRUE(held);
+    // The Stop's message comes after the list's end: the Stop waited for it.
+    EXPECT_EQ(messages, (std::vector<uint32_t>{WM_ENGINE_RESTORE_BEGIN, WM_ENGINE_RESTORE_ERROR,
+                                               WM_ENGINE_RESTORE_DONE, WM_ENGINE_RESTORE_STOP}));
+    EXPECT_EQ(GlobalRecoveryHelper->Status(), tsRestoreAbort);
+    // The lost item is kept as far as it was read; the one the Stop cut is removed.
+    EXPECT_TRUE(fs::exists(host / fs::path(std::u16string(lost->Name))));
+    EXPECT_FALSE(fs::exists(host / fs::path(std::u16string(big->Name))));
+}

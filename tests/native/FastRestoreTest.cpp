@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include "engine/NTFSScaner.h"
 #include "engine/RecoveryStream.h"
@@ -88,4 +89,124 @@ TEST(FastRestore, RunsThatDoNotFitTheVolumeEndTheData) {
         if (!c.lost) expected.resize(size_t(c.size));
         EXPECT_EQ(FileBytes(dest.Root() / fs::path(std::u16string(c.name))), expected);
     }
+}
+
+// A record that cannot be read again at restore time, or that holds another file now, cannot
+// say whether the file was compressed; the scan saw it. A file that was not compressed comes
+// back as it is stored, even when its bytes happen to read as LZNT1; one that was comes back
+// decoded. Either way the item reports the loss.
+TEST(FastRestore, ARecordThatCannotTellKeepsWhatTheScanSaw) {
+    // Two LZNT1 chunks, each a literal "A" and one copy of 4,095 bytes: 8,192 "A"s.
+    const Bytes lznt1 = {0x03, 0xB0, 0x02, 'A', 0xFC, 0x0F, 0x03, 0xB0, 0x02, 'A', 0xFC, 0x0F};
+    constexpr int64_t kSize = 2 * kHandCluster;
+    constexpr uint64_t kPlainRecord = 16, kCompressedRecord = 17, kPlainLcn = 100, kPackedLcn = 200;
+    auto data = [](uint64_t lcn, bool compressed) {
+        // A compressed file of 16 clusters stored in 2 of them; a plain file of 2.
+        Bytes a = NonResident(ATTR_DATA, Pairs(compressed ? std::vector<std::pair<uint64_t, int64_t>>{
+                                                                {2, int64_t(lcn)}, {14, kSparseRun}}
+                                                          : std::vector<std::pair<uint64_t, int64_t>>{
+                                                                {2, int64_t(lcn)}}),
+                              0, kSize);
+        if (compressed) {
+            a[12] = 0x01;  // compressed
+            a[34] = 4;     // units of 16 clusters
+        }
+        return a;
+    };
+    ScanVolume vol(kClusters, 16);
+    vol.Write(kPlainRecord, Record({FileName(u"plain.bin", 5), data(kPlainLcn, false)}, 0));
+    vol.Write(kCompressedRecord, Record({FileName(u"packed.bin", 5), data(kPackedLcn, true)}, 0));
+    for (uint64_t lcn : {kPlainLcn, kPackedLcn}) vol.Put(lcn * kHandCluster, lznt1);
+    vol.Map();
+    testsupport::TestDrive dest(u'o', "");
+    testsupport::StandInScope faults;
+    TDiskObject disk(u'v');
+    auto* scaner = TDiskScaner::Create<TNtfsScaner>(&disk);
+    disk.SetScaner(scaner);
+    scaner->ScanForFiles();
+    ASSERT_NE(scaner->Root(), nullptr);
+    TFileItems* files = scaner->Root()->FileItemList;
+    ASSERT_NE(files, nullptr);
+    auto find = [&](const char16_t* name) -> PFileInfo {
+        for (int i = 0; i < files->Count(); ++i)
+            if (String(files->Item(i)->Name) == name) return files->Item(i);
+        return nullptr;
+    };
+
+    Bytes storedBytes(size_t(kSize), 0);
+    std::copy(lznt1.begin(), lznt1.end(), storedBytes.begin());
+    const Bytes& stored = storedBytes;
+    const Bytes decoded(size_t(kSize), 'A');
+    // The scan's marks, but each record's sequence number moved on: a new file is there now.
+    TRecordMarks reused = scaner->RecordMarks();
+    for (TRecordMark& m : reused) ++m.SeqNum;
+    const struct {
+        const char* why;
+        bool unreadable;  // else the record holds another file
+    } states[] = {{"record unreadable", true}, {"record reused", false}};
+    int n = 0;
+    for (const auto& s : states) {
+        for (const auto& [name, record, want] :
+             {std::tuple{u"plain.bin", kPlainRecord, &stored},
+              std::tuple{u"packed.bin", kCompressedRecord, &decoded}}) {
+            SCOPED_TRACE(testing::Message() << s.why << ", " << fs::path(std::u16string(name)).string());
+            PFileInfo item = find(name);
+            ASSERT_NE(item, nullptr);
+            TRecoveryNtfsStreamEx restorer(scaner->VolInfo(), scaner->MftReader()->Handle(),
+                                           scaner->MFTDataInfo());
+            restorer.SetRecordMarks(s.unreadable ? &scaner->RecordMarks() : &reused);
+            plat::posix::ResetFaults();
+            if (s.unreadable)
+                plat::posix::AddBadRange(u'v', int64_t(ScanVolume::kMftLcn * kHandCluster + record * 1024),
+                                         1024);
+            const char16_t sub = char16_t(u'a' + n++);
+            fs::create_directories(dest.Root() / std::string(1, char(sub)));
+            const String folder = String(u"o:\\") + sub;
+            EXPECT_FALSE(restorer.RestoreFile(item, folder));
+            EXPECT_TRUE(restorer.DataLost());
+            EXPECT_EQ(FileBytes(dest.Root() / std::string(1, char(sub)) / fs::path(std::u16string(name))),
+                      *want);
+        }
+    }
+}
+
+// A compressed file whose $DATA lies wholly in an extension record that its attribute list
+// names comes back decoded, as the same file with its $DATA in the base record does.
+TEST(FastRestore, ACompressedFileWhoseDataIsListedElsewhereComesBackDecoded) {
+    const Bytes lznt1 = {0x03, 0xB0, 0x02, 'A', 0xFC, 0x0F, 0x03, 0xB0, 0x02, 'A', 0xFC, 0x0F};
+    constexpr int64_t kSize = 2 * kHandCluster;
+    constexpr uint64_t kBase = 20, kExtension = 21, kLcn = 300;
+    Bytes data = WithId(NonResident(ATTR_DATA, Pairs({{2, int64_t(kLcn)}, {14, kSparseRun}}), 0, kSize), 2);
+    data[12] = 0x01;  // compressed
+    data[34] = 4;     // units of 16 clusters
+    Bytes list = ListEntry(ATTR_FILE_NAME, kBase, 1);
+    const Bytes dataEntry = ListEntry(ATTR_DATA, kExtension, 2);
+    list.insert(list.end(), dataEntry.begin(), dataEntry.end());
+    ScanVolume vol(kClusters, 16);
+    vol.Write(kBase, WithRecordNumber(Record({WithId(FileName(u"listed.bin", 5), 1),
+                                              Resident(ATTR_ATTRIBUTE_LIST, list)},
+                                             0),
+                                      uint32_t(kBase)));
+    vol.Write(kExtension, WithRecordNumber(Record({data}, 0, 1024, kBase), uint32_t(kExtension)));
+    vol.Put(kLcn * kHandCluster, lznt1);
+    vol.Map();
+    testsupport::TestDrive dest(u'o', "");
+    TDiskObject disk(u'v');
+    auto* scaner = TDiskScaner::Create<TNtfsScaner>(&disk);
+    disk.SetScaner(scaner);
+    scaner->ScanForFiles();
+    ASSERT_NE(scaner->Root(), nullptr);
+    TFileItems* files = scaner->Root()->FileItemList;
+    ASSERT_NE(files, nullptr);
+    PFileInfo item = nullptr;
+    for (int i = 0; i < files->Count(); ++i)
+        if (String(files->Item(i)->Name) == u"listed.bin") item = files->Item(i);
+    ASSERT_NE(item, nullptr);
+    ASSERT_EQ(item->Size, kSize);
+    TRecoveryNtfsStreamEx restorer(scaner->VolInfo(), scaner->MftReader()->Handle(),
+                                   scaner->MFTDataInfo());
+    restorer.SetRecordMarks(&scaner->RecordMarks());
+    EXPECT_TRUE(restorer.RestoreFile(item, u"o:\\"));
+    EXPECT_FALSE(restorer.DataLost());
+    EXPECT_EQ(FileBytes(dest.Root() / "listed.bin"), Bytes(size_t(kSize), 'A'));
 }

@@ -126,3 +126,30 @@ TEST(FatGeometry, SoundLayoutsAreRead) {
         EXPECT_EQ(Paths(scan->Root()), want);
     }
 }
+
+// The checks refuse no layout that mkfs.fat makes and fsck.fat reads as sound: each table
+// width with one or two tables, sectors of 512 to 4,096 bytes, clusters of one sector to the
+// largest, near the edges of each width's cluster counts.
+TEST(FatGeometry, WhatMkfsMakesIsRead) {
+    PlatformScope platform(1252, 0);
+    const struct {
+        int bits, kib;
+        const char* args;
+    } cases[] = {
+        {12, 360, "-s 1"},           {12, 8192, "-S 4096 -s 1"},   {12, 32000, "-s 16 -f 1"},
+        {12, 4096, "-S 2048 -s 1"},  {16, 4096, "-s 1"},           {16, 131072, "-s 4 -S 1024"},
+        {16, 16384, "-S 4096 -s 1"}, {16, 2000000, "-s 64 -f 1"},  {32, 66000, "-s 1"},
+        {32, 300000, "-S 4096 -s 1"}, {32, 4200000, "-s 64 -f 1"}, {32, 2100000, "-S 2048 -s 2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "FAT" << c.bits << " " << c.kib << " KiB " << c.args);
+        TempImage img = TempImage::Make(c.bits, c.kib, c.args);
+        img.Mkdir("D");
+        img.Put("D/GONE.TXT", "gone");
+        img.Del("D/GONE.TXT");
+        ASSERT_TRUE(FsckAccepts(img));
+        Scan scan(img.Path(), c.bits == 32 ? fsFat32 : c.bits == 16 ? fsFat16 : fsFat12);
+        EXPECT_NO_THROW(scan->ScanForFiles());
+        EXPECT_EQ(Paths(scan->Root()), (std::set<std::string>{"D", "D/\xC3\xA5ONE.TXT"}));
+    }
+}
