@@ -259,6 +259,8 @@ struct CEngineBridge::TMatchIndex {
         }
     }
 
+    // Fetches the slot where the records of a size are looked for first (a hint).
+    void FetchSize(uint64_t size) const { __builtin_prefetch(&sizes[Start(size)]); }
     // The records of a size, in index order; null when none.
     const SizeRange* OfSize(uint64_t size) const {
         for (size_t i = Start(size); sizes[i].last; i = (i + 1) & (sizes.size() - 1))
@@ -274,38 +276,72 @@ struct CEngineBridge::TMatchIndex {
         return true;
     }
 
-    // Calls hit(position, path) (the record's path, possibly not made), in index order, for
-    // every record of the range (one size) whose attacked name a matches the item's name b:
-    // a equals b, a equals b without its last extension, or a and b without their last
-    // extensions are equal.
-    template <class F>
-    void ForEachNameHit(const SizeRange& range, const char16_t* name, F&& hit) const {
-        char16_t whole[257];  // the item's Name, NUL-terminated, when it fills all 256 units
+    // Where the names of a range that may equal an item's name lie: the key of the item's
+    // name without its last extension, that stem's length, and bounds into names.
+    struct Probe {
+        uint32_t key;
+        uint32_t stem;
+        uint32_t begin, end;
+    };
+
+    // The first step of a look-up of an item's name (its first 256 units) in a range: its key
+    // and stem; the part of buckets that the key selects is fetched meanwhile.
+    Probe Begin(const SizeRange& range, const char16_t* name) const {
+        char16_t whole[257];  // the name, NUL-terminated, when it fills all 256 units
         if (std::find(name, name + 256, u'\0') == name + 256) {
             std::copy(name, name + 256, whole);
             whole[256] = 0;
             name = whole;
         }
-        const size_t stem = StemLength(name);
-        const uint32_t key = Key(name, stem);
-        const Keyed* it = names.data() + 2 * range.first;
-        const Keyed* end = names.data() + 2 * range.last;
-        const bool sorted = range.bits != 0;
-        if (sorted) {
-            const uint32_t* bucket = buckets.data() + range.directory + (key >> (32 - range.bits));
-            end = it + bucket[1];
-            it += bucket[0];
+        const uint32_t stem = uint32_t(StemLength(name));
+        Probe probe{Key(name, stem), stem, 2 * range.first, 2 * range.last};
+        if (range.bits) __builtin_prefetch(BucketOf(range, probe.key));
+        return probe;
+    }
+    // The second step: the bounds of a sorted range's part (two units of buckets); the first
+    // name there is fetched meanwhile.
+    void Bound(const SizeRange& range, Probe& probe) const {
+        if (range.bits) {
+            const uint32_t* bucket = BucketOf(range, probe.key);
+            probe.end = 2 * range.first + bucket[1];
+            probe.begin = 2 * range.first + bucket[0];
         }
+        if (probe.begin != probe.end) __builtin_prefetch(&names[probe.begin]);
+    }
+    // The third step: when the first name's key is the item's, its folded text and its path's
+    // count are fetched (a hint; it changes nothing).
+    void Fetch(const Probe& probe) const {
+        if (probe.begin == probe.end || names[probe.begin].key != probe.key) return;
+        const Keyed& k = names[probe.begin];
+        __builtin_prefetch(folded.data() + k.offset);
+        k.path.Prefetch();
+    }
+
+    // Calls hit(position, path) (the record's path, possibly not made), in index order, for
+    // every record of the range (one size) whose attacked name a matches the item's name b:
+    // a equals b, a equals b without its last extension, or a and b without their last
+    // extensions are equal. probe is Begin's for this range and name, after Bound.
+    template <class F>
+    void ForEachNameHit(const SizeRange& range, const Probe& probe, const char16_t* name,
+                        F&& hit) const {
+        const Keyed* it = names.data() + probe.begin;
+        const Keyed* end = names.data() + probe.end;
+        const bool sorted = range.bits != 0;
         // Positions ascend in a short range and within one key of a sorted one; a record whose
         // two names both match stands twice in a row.
         uint32_t previous = UINT32_MAX;
-        for (; it != end && (!sorted || it->key <= key); ++it) {
-            if (it->key != key || it->position == previous) continue;
+        for (; it != end && (!sorted || it->key <= probe.key); ++it) {
+            if (it->key != probe.key || it->position == previous) continue;
             it->path.Prefetch();  // counted up by the match, if it is one
-            if (!Equal(*it, name, stem)) continue;
+            if (!Equal(*it, name, probe.stem)) continue;
             previous = it->position;
             hit(previous, it->path);
         }
+    }
+
+private:
+    const uint32_t* BucketOf(const SizeRange& range, uint32_t key) const {
+        return buckets.data() + range.directory + (key >> (32 - range.bits));
     }
 };
 
@@ -370,15 +406,28 @@ void* CEngineBridge::TakeMatchSlot() {
     return matchSlabs->Record(matchSlabs->used++);
 }
 
+// A file item of the walk on its way through the matching, with its look-up so far.
+struct CEngineBridge::TPendingFile {
+    PFileInfo item;
+    bool mayBeWatched;  // false: its folder's path rules out every watched folder
+    const TMatchIndex::SizeRange* range;  // its size's records; null: none
+    TMatchIndex::Probe probe;
+};
+
 void CEngineBridge::CollectMatches(PFileInfo item) {
     if (!item) return;
     TMatchIndex& index = CurrentMatchIndex();
+    TPendingFile pending[32];
+    size_t waiting = 0;
     if (!item->IsDir) {
-        MatchFileItem(index, item, true);
+        pending[0].item = item;
+        pending[0].mayBeWatched = true;
+        MatchFileItems(index, pending, 1);
         return;
     }
     // Depth first in child order, on a stack of its own: a volume's folders may nest deeper
-    // than the thread's stack could hold frames of a recursive walk.
+    // than the thread's stack could hold frames of a recursive walk. File items are matched
+    // a few at a time, in the order met.
     struct Level {
         PFileInfo folder;
         int32_t count;
@@ -398,10 +447,17 @@ void CEngineBridge::CollectMatches(PFileInfo item) {
         if (child->IsDir) {
             bool may = level.mayHoldWatched && MayHoldWatched(FullPath(child, buffer));
             levels.push_back({child, getSubFileCount(child), 0, may});
-        } else {
-            MatchFileItem(index, child, level.mayHoldWatched);
+            continue;
+        }
+        __builtin_prefetch(child->Name);  // read when its records are looked up
+        pending[waiting].item = child;
+        pending[waiting].mayBeWatched = level.mayHoldWatched;
+        if (++waiting == std::size(pending)) {
+            MatchFileItems(index, pending, waiting);
+            waiting = 0;
         }
     }
+    MatchFileItems(index, pending, waiting);
 }
 
 std::u16string_view CEngineBridge::FullPath(PFileInfo item, char16_t (&buffer)[1041]) const {
@@ -433,10 +489,26 @@ bool CEngineBridge::MayHoldWatched(std::u16string_view folderPath) const {
                        });
 }
 
-void CEngineBridge::MatchFileItem(TMatchIndex& index, PFileInfo item, bool mayBeWatched) {
-    const TMatchIndex::SizeRange* range = index.OfSize(uint64_t(item->Size));
-    if (!range) return;  // no encrypted file recorded this size: nothing to compare
+void CEngineBridge::MatchFileItems(TMatchIndex& index, TPendingFile* files, size_t count) {
+    // The look-ups in steps over all the items, each step fetching what the next one reads,
+    // so that the memory of several items is on its way at once.
+    for (size_t i = 0; i < count; ++i) index.FetchSize(uint64_t(files[i].item->Size));
+    for (size_t i = 0; i < count; ++i) {
+        TPendingFile& f = files[i];
+        f.range = index.OfSize(uint64_t(f.item->Size));
+        if (f.range) f.probe = index.Begin(*f.range, f.item->Name);
+    }
+    for (size_t i = 0; i < count; ++i)
+        if (files[i].range) index.Bound(*files[i].range, files[i].probe);
+    for (size_t i = 0; i < count; ++i)
+        if (files[i].range) index.Fetch(files[i].probe);
+    for (size_t i = 0; i < count; ++i)
+        if (files[i].range) MatchFileItem(index, files[i]);
+}
 
+void CEngineBridge::MatchFileItem(TMatchIndex& index, const TPendingFile& file) {
+    PFileInfo item = file.item;
+    const TMatchIndex::SizeRange& range = *file.range;
     char16_t buffer[1041];
     std::u16string_view path;
     bool fetched = false;
@@ -446,18 +518,19 @@ void CEngineBridge::MatchFileItem(TMatchIndex& index, PFileInfo item, bool mayBe
         return path;
     };
     TSharedText itemPath;  // made at the item's first match, shared by all of them
-    if (mayBeWatched && IsWatched(fullPath())) {
+    if (file.mayBeWatched && IsWatched(fullPath())) {
         // Every encrypted file of its size; the item takes each one's attacked name in turn.
-        for (uint32_t p = range->first; p < range->last; ++p) {
+        for (uint32_t p = range.first; p < range.last; ++p) {
             WriteItemName(item, index.entries[p].attacked);
             AddMatch(item, index, p, index.paths[p], itemPath, path);
         }
         return;
     }
     // Outside the watched folders the path is asked only for an item that matches by name.
-    index.ForEachNameHit(*range, item->Name, [&](uint32_t p, const TSharedText& recordPath) {
-        AddMatch(item, index, p, recordPath, itemPath, fullPath());
-    });
+    index.ForEachNameHit(range, file.probe, item->Name,
+                         [&](uint32_t p, const TSharedText& recordPath) {
+                             AddMatch(item, index, p, recordPath, itemPath, fullPath());
+                         });
 }
 
 std::u16string EngineMatch::RestoreName() const {
