@@ -271,7 +271,7 @@ size_t WriteFullPath(PFileInfo item, TDiskObject* cur, char16_t* out, size_t cap
     PFileInfo root = cur && cur->Scaner() ? cur->Scaner()->Root() : nullptr;
     const char16_t letter = cur ? cur->DiskLetter() : u'?';
     auto put = [&](size_t at, const char16_t* units, size_t n) {
-        for (size_t i = 0; i < n && at + i < capacity; ++i) out[at + i] = units[i];
+        if (at < capacity) std::copy_n(units, std::min(n, capacity - at), out + at);
     };
     const char16_t drive[3] = {letter, u':', u'\\'};
     if (root && item == root) {

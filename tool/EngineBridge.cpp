@@ -149,7 +149,7 @@ struct CEngineBridge::TMatchIndex {
     struct Entry {
         const EncryptedFileInfo* record;
         uint64_t size;
-        std::u16string attacked;
+        uint32_t offset, length;  // of the attacked name in attacked (and in folded)
     };
     struct Keyed {
         uint32_t key;       // of the folded name: whole, or without its last extension
@@ -173,7 +173,8 @@ struct CEngineBridge::TMatchIndex {
 
     std::vector<Entry> entries;
     std::vector<TSharedText> paths;  // by position: the record's path that its matches share
-    std::u16string folded;        // every attacked name folded, one after the other
+    std::u16string attacked;      // every attacked name, one after the other
+    std::u16string folded;        // the same folded A to Z
     std::vector<Keyed> names;     // two per position (whole, then without extension); the two
                                   // of a range longer than kShortRange sorted
     std::vector<uint32_t> buckets;  // of the sorted ranges
@@ -198,26 +199,27 @@ struct CEngineBridge::TMatchIndex {
         builtFor.reset();
         entries.clear();
         paths.clear();
+        attacked.clear();
         folded.clear();
         names.clear();
         buckets.clear();
         entries.reserve(g_encryptedFiles.size());
         paths.reserve(g_encryptedFiles.size());
         names.reserve(2 * g_encryptedFiles.size());
+        std::u16string name;  // each record's attacked name in turn, in one buffer
         for (const auto& [size, record] : g_encryptedFiles) {
             if (!record) continue;
-            std::u16string attacked = AttackedFileName(record->path);
+            AttackedFileName(record->path, &name);
             const uint32_t position = uint32_t(entries.size()), offset = uint32_t(folded.size());
-            const uint32_t length = uint32_t(attacked.size());
-            const uint32_t stem = uint32_t(StemLength(attacked.c_str()));
-            for (char16_t c : attacked) folded += plat::ToLowerAZ(c);
-            entries.push_back(Entry{record, size, std::move(attacked)});
+            const uint32_t length = uint32_t(name.size());
+            const uint32_t stem = uint32_t(StemLength(name.c_str()));
+            attacked += name;
+            for (char16_t c : name) folded += plat::ToLowerAZ(c);
+            entries.push_back(Entry{record, size, offset, length});
             paths.emplace_back();
             TSharedText::Make(record->path, &paths.back());  // if not now, at its first match
-            names.push_back(Keyed{Key(entries.back().attacked.data(), length), position, offset,
-                                  length, paths.back()});
-            names.push_back(Keyed{Key(entries.back().attacked.data(), stem), position, offset, stem,
-                                  paths.back()});
+            names.push_back(Keyed{Key(name.data(), length), position, offset, length, paths.back()});
+            names.push_back(Keyed{Key(name.data(), stem), position, offset, stem, paths.back()});
         }
         const uint32_t n = uint32_t(entries.size());
         size_t ranges = 0, slots = 16;
@@ -232,6 +234,11 @@ struct CEngineBridge::TMatchIndex {
             if (last - first > kShortRange) SortRange(sizes[i]);
         }
         builtFor = g_encryptedFiles.Generation();
+    }
+
+    // The attacked name of the record at position.
+    std::u16string_view AttackedName(uint32_t position) const {
+        return std::u16string_view(attacked).substr(entries[position].offset, entries[position].length);
     }
 
     // The path that the record's matches share, made now if the build could not; null when
@@ -449,7 +456,6 @@ void CEngineBridge::CollectMatches(PFileInfo item) {
             levels.push_back({child, getSubFileCount(child), 0, may});
             continue;
         }
-        __builtin_prefetch(child->Name);  // read when its records are looked up
         pending[waiting].item = child;
         pending[waiting].mayBeWatched = level.mayHoldWatched;
         if (++waiting == std::size(pending)) {
@@ -464,8 +470,9 @@ std::u16string_view CEngineBridge::FullPath(PFileInfo item, char16_t (&buffer)[1
     buffer[0] = 0;
     buffer[1040] = 0;
     getFileFullPath(item, buffer, 1040);
-    plat::CharLowerAZ(buffer);
-    return std::u16string_view(buffer, plat::StrLen16(buffer));
+    size_t n = 0;
+    for (; buffer[n]; ++n) buffer[n] = plat::ToLowerAZ(buffer[n]);
+    return std::u16string_view(buffer, n);
 }
 
 bool CEngineBridge::IsWatched(std::u16string_view path) const {
@@ -494,10 +501,11 @@ void CEngineBridge::MatchFileItems(TMatchIndex& index, TPendingFile* files, size
     // so that the memory of several items is on its way at once.
     for (size_t i = 0; i < count; ++i) index.FetchSize(uint64_t(files[i].item->Size));
     for (size_t i = 0; i < count; ++i) {
-        TPendingFile& f = files[i];
-        f.range = index.OfSize(uint64_t(f.item->Size));
-        if (f.range) f.probe = index.Begin(*f.range, f.item->Name);
+        files[i].range = index.OfSize(uint64_t(files[i].item->Size));
+        if (files[i].range) __builtin_prefetch(files[i].item->Name);
     }
+    for (size_t i = 0; i < count; ++i)
+        if (files[i].range) files[i].probe = index.Begin(*files[i].range, files[i].item->Name);
     for (size_t i = 0; i < count; ++i)
         if (files[i].range) index.Bound(*files[i].range, files[i].probe);
     for (size_t i = 0; i < count; ++i)
@@ -521,7 +529,7 @@ void CEngineBridge::MatchFileItem(TMatchIndex& index, const TPendingFile& file) 
     if (file.mayBeWatched && IsWatched(fullPath())) {
         // Every encrypted file of its size; the item takes each one's attacked name in turn.
         for (uint32_t p = range.first; p < range.last; ++p) {
-            WriteItemName(item, index.entries[p].attacked);
+            WriteItemName(item, index.AttackedName(p));
             AddMatch(item, index, p, index.paths[p], itemPath, path);
         }
         return;
