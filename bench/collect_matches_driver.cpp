@@ -151,12 +151,25 @@ int main(int argc, char** argv) {
 
     long peakKiB = StatusKiB("VmHWM:");
     long endKiB = StatusKiB("VmRSS:");
+    // A digest of the list (each match's item path, encrypted path and restore name, in
+    // order), so that two builds can be shown to find the same matches in the same order.
+    uint64_t digest = 1469598103934665603ull;
+    auto mix = [&](std::u16string_view text) {
+        for (char16_t c : text) digest = (digest ^ c) * 1099511628211ull;
+        digest = (digest ^ 0xffff) * 1099511628211ull;
+    };
+    for (const EngineMatch* match : bridge.matches) {
+        mix(match->deletedPath.view());
+        mix(match->encryptedPath.view());
+        mix(match->RestoreName());
+    }
 
     std::printf("scan_seconds=%.3f\nindex_seconds=%.3f\ncollect_seconds=%.3f\nfiles=%zu\n"
                 "encrypted=%zu\nmatches=%zu\nmatch_record_bytes=%zu\n",
                 scanSeconds, indexSeconds, collectSeconds, files.size(), g_encryptedFiles.size(),
                 bridge.matches.size(), sizeof(EngineMatch));
     std::printf("scan_cpu_seconds=%.3f\ncollect_cpu_seconds=%.3f\n", scanProcessor, collectProcessor);
+    std::printf("matches_digest=%016llx\n", (unsigned long long)digest);
     std::printf("start_rss_kib=%ld\nend_rss_kib=%ld\npeak_rss_kib=%ld\n", startKiB, endKiB, peakKiB);
     return 0;
 }

@@ -266,37 +266,67 @@ void TRecoveryHelper::Stop() {
     if (Status() != tsRestoreAbort) SetStatus(tsScanAbort);
 }
 
-String TRecoveryHelper::FullFileName(PFileInfo AFileInfo) {
-    TDiskObject* cur = FCurDisk.load();
+namespace {
+
+// Writes the first capacity units of an item's full path into out (no NUL) and answers the
+// path's whole length. The path is "x:" for the drive's root; otherwise "x:\" and the names of
+// the item's ancestors below the root and of the item, joined by "\" (at most kMaxDepth
+// ancestors; without "x:\" when the chain ends before the root). It walks the chain twice and
+// allocates nothing.
+size_t WriteFullPath(PFileInfo item, TDiskObject* cur, char16_t* out, size_t capacity) {
     PFileInfo root = cur && cur->Scaner() ? cur->Scaner()->Root() : nullptr;
-    char16_t letter = cur ? cur->DiskLetter() : u'?';
-    if (root && AFileInfo == root) return String{letter, u':'};
-    // The names from the item up to (not including) the root, joined at the end so that a
-    // deep chain costs linear time.
-    std::vector<PFileInfo> chain{AFileInfo};
+    const char16_t letter = cur ? cur->DiskLetter() : u'?';
+    auto put = [&](size_t at, const char16_t* units, size_t n) {
+        if (at < capacity) std::copy_n(units, std::min(n, capacity - at), out + at);
+    };
+    const char16_t drive[3] = {letter, u':', u'\\'};
+    if (root && item == root) {
+        put(0, drive, 2);
+        return 2;
+    }
+    // The length first: the item's name and, up to the root, each ancestor's and a "\".
+    size_t length = ItemNameLength(item);
     bool underRoot = false;
-    PFileInfo p = AFileInfo->Parent;
+    int ancestors = 0;  // joined above the item
+    PFileInfo p = item->Parent;
     for (int depth = 0; p && depth < kMaxDepth; ++depth, p = p->Parent) {
         if (p == root) {
             underRoot = true;
             break;
         }
-        chain.push_back(p);
+        length += ItemNameLength(p) + 1;
+        ++ancestors;
     }
-    String text = underRoot ? String{letter, u':', u'\\'} : String();
-    for (size_t i = chain.size(); i-- > 0;) {
-        text += ItemName(chain[i]);
-        if (i > 0) text += u'\\';
+    if (underRoot) {
+        length += 3;
+        put(0, drive, 3);
     }
+    // Then the names from the item upwards, each at its place counted from the end.
+    size_t end = length;
+    PFileInfo q = item;
+    for (int i = 0;; ++i, q = q->Parent) {
+        const size_t n = ItemNameLength(q);
+        end -= n;
+        put(end, q->Name, n);
+        if (i == ancestors) break;
+        put(--end, drive + 2, 1);
+    }
+    return length;
+}
+
+}  // namespace
+
+String TRecoveryHelper::FullFileName(PFileInfo AFileInfo) {
+    TDiskObject* cur = FCurDisk.load();
+    String text(WriteFullPath(AFileInfo, cur, nullptr, 0), u'\0');
+    WriteFullPath(AFileInfo, cur, text.data(), text.size());
     return text;
 }
 
 void TRecoveryHelper::GetFullFileName(PFileInfo AFileInfo, char16_t* pFilePath, int nLen) {
     if (!AFileInfo || !pFilePath || nLen < 1) return;
-    String path = FullFileName(AFileInfo);
-    size_t n = std::min(path.size(), size_t(nLen));
-    std::copy(path.begin(), path.begin() + std::ptrdiff_t(n), pFilePath);
-    pFilePath[n] = 0;
+    size_t length = WriteFullPath(AFileInfo, FCurDisk.load(), pFilePath, size_t(nLen));
+    pFilePath[std::min(length, size_t(nLen))] = 0;
 }
 
 void TRecoveryHelper::GetDiskObjectFromFileInfo(PFileInfo AFileInfo, TDiskObject*& Curdisk) {

@@ -220,11 +220,13 @@ String CleanLeafName(const String& Name) {
     return ReplaceInvalidFileNameChars(Name, result);
 }
 
-String ItemName(const TFileInfo* Item) {
+size_t ItemNameLength(const TFileInfo* Item) {
     size_t n = 0;
     while (n < 256 && Item->Name[n]) ++n;
-    return String(Item->Name, n);
+    return n;
 }
+
+String ItemName(const TFileInfo* Item) { return String(Item->Name, ItemNameLength(Item)); }
 
 TFreeName FreeTargetName(String& Path, const std::function<bool()>& OnTaken) {
     if (!PathTaken(Path)) return TFreeName::Free;

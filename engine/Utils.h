@@ -49,8 +49,9 @@ bool PathTaken(const String& Path);
 // A name read from a volume as one leaf name in the destination (see
 // ReplaceInvalidFileNameChars): it never names a path outside the folder it is joined to.
 String CleanLeafName(const String& Name);
-// An item's name up to its first NUL, at most 256 units.
+// An item's name up to its first NUL, at most 256 units, and its length.
 String ItemName(const TFileInfo* Item);
+size_t ItemNameLength(const TFileInfo* Item);
 
 // What FreeTargetName did with a restore target.
 enum class TFreeName {

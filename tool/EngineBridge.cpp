@@ -155,7 +155,7 @@ struct CEngineBridge::TMatchIndex {
     struct Entry {
         const EncryptedFileInfo* record;
         uint64_t size;
-        std::u16string attacked;
+        uint32_t offset, length;  // of the attacked name in attacked (and in folded)
     };
     struct Keyed {
         uint32_t key;       // of the folded name: whole, or without its last extension
@@ -179,7 +179,8 @@ struct CEngineBridge::TMatchIndex {
 
     std::vector<Entry> entries;
     std::vector<TSharedText> paths;  // by position: the record's path that its matches share
-    std::u16string folded;        // every attacked name folded, one after the other
+    std::u16string attacked;      // every attacked name, one after the other
+    std::u16string folded;        // the same folded A to Z
     std::vector<Keyed> names;     // two per position (whole, then without extension); the two
                                   // of a range longer than kShortRange sorted
     std::vector<uint32_t> buckets;  // of the sorted ranges
@@ -204,26 +205,27 @@ struct CEngineBridge::TMatchIndex {
         builtFor.reset();
         entries.clear();
         paths.clear();
+        attacked.clear();
         folded.clear();
         names.clear();
         buckets.clear();
         entries.reserve(g_encryptedFiles.size());
         paths.reserve(g_encryptedFiles.size());
         names.reserve(2 * g_encryptedFiles.size());
+        std::u16string name;  // each record's attacked name in turn, in one buffer
         for (const auto& [size, record] : g_encryptedFiles) {
             if (!record) continue;
-            std::u16string attacked = AttackedFileName(record->path);
+            AttackedFileName(record->path, &name);
             const uint32_t position = uint32_t(entries.size()), offset = uint32_t(folded.size());
-            const uint32_t length = uint32_t(attacked.size());
-            const uint32_t stem = uint32_t(StemLength(attacked.c_str()));
-            for (char16_t c : attacked) folded += plat::ToLowerAZ(c);
-            entries.push_back(Entry{record, size, std::move(attacked)});
+            const uint32_t length = uint32_t(name.size());
+            const uint32_t stem = uint32_t(StemLength(name.c_str()));
+            attacked += name;
+            for (char16_t c : name) folded += plat::ToLowerAZ(c);
+            entries.push_back(Entry{record, size, offset, length});
             paths.emplace_back();
             TSharedText::Make(record->path, &paths.back());  // if not now, at its first match
-            names.push_back(Keyed{Key(entries.back().attacked.data(), length), position, offset,
-                                  length, paths.back()});
-            names.push_back(Keyed{Key(entries.back().attacked.data(), stem), position, offset, stem,
-                                  paths.back()});
+            names.push_back(Keyed{Key(name.data(), length), position, offset, length, paths.back()});
+            names.push_back(Keyed{Key(name.data(), stem), position, offset, stem, paths.back()});
         }
         const uint32_t n = uint32_t(entries.size());
         size_t ranges = 0, slots = 16;
@@ -238,6 +240,11 @@ struct CEngineBridge::TMatchIndex {
             if (last - first > kShortRange) SortRange(sizes[i]);
         }
         builtFor = g_encryptedFiles.Generation();
+    }
+
+    // The attacked name of the record at position.
+    std::u16string_view AttackedName(uint32_t position) const {
+        return std::u16string_view(attacked).substr(entries[position].offset, entries[position].length);
     }
 
     // The path that the record's matches share, made now if the build could not; null when
@@ -265,6 +272,8 @@ struct CEngineBridge::TMatchIndex {
         }
     }
 
+    // Fetches the slot where the records of a size are looked for first (a hint).
+    void FetchSize(uint64_t size) const { __builtin_prefetch(&sizes[Start(size)]); }
     // The records of a size, in index order; null when none.
     const SizeRange* OfSize(uint64_t size) const {
         for (size_t i = Start(size); sizes[i].last; i = (i + 1) & (sizes.size() - 1))
@@ -280,38 +289,72 @@ struct CEngineBridge::TMatchIndex {
         return true;
     }
 
-    // Calls hit(position, path) (the record's path, possibly not made), in index order, for
-    // every record of the range (one size) whose attacked name a matches the item's name b:
-    // a equals b, a equals b without its last extension, or a and b without their last
-    // extensions are equal.
-    template <class F>
-    void ForEachNameHit(const SizeRange& range, const char16_t* name, F&& hit) const {
-        char16_t whole[257];  // the item's Name, NUL-terminated, when it fills all 256 units
+    // Where the names of a range that may equal an item's name lie: the key of the item's
+    // name without its last extension, that stem's length, and bounds into names.
+    struct Probe {
+        uint32_t key;
+        uint32_t stem;
+        uint32_t begin, end;
+    };
+
+    // The first step of a look-up of an item's name (its first 256 units) in a range: its key
+    // and stem; the part of buckets that the key selects is fetched meanwhile.
+    Probe Begin(const SizeRange& range, const char16_t* name) const {
+        char16_t whole[257];  // the name, NUL-terminated, when it fills all 256 units
         if (std::find(name, name + 256, u'\0') == name + 256) {
             std::copy(name, name + 256, whole);
             whole[256] = 0;
             name = whole;
         }
-        const size_t stem = StemLength(name);
-        const uint32_t key = Key(name, stem);
-        const Keyed* it = names.data() + 2 * range.first;
-        const Keyed* end = names.data() + 2 * range.last;
-        const bool sorted = range.bits != 0;
-        if (sorted) {
-            const uint32_t* bucket = buckets.data() + range.directory + (key >> (32 - range.bits));
-            end = it + bucket[1];
-            it += bucket[0];
+        const uint32_t stem = uint32_t(StemLength(name));
+        Probe probe{Key(name, stem), stem, 2 * range.first, 2 * range.last};
+        if (range.bits) __builtin_prefetch(BucketOf(range, probe.key));
+        return probe;
+    }
+    // The second step: the bounds of a sorted range's part (two units of buckets); the first
+    // name there is fetched meanwhile.
+    void Bound(const SizeRange& range, Probe& probe) const {
+        if (range.bits) {
+            const uint32_t* bucket = BucketOf(range, probe.key);
+            probe.end = 2 * range.first + bucket[1];
+            probe.begin = 2 * range.first + bucket[0];
         }
+        if (probe.begin != probe.end) __builtin_prefetch(&names[probe.begin]);
+    }
+    // The third step: when the first name's key is the item's, its folded text and its path's
+    // count are fetched (a hint; it changes nothing).
+    void Fetch(const Probe& probe) const {
+        if (probe.begin == probe.end || names[probe.begin].key != probe.key) return;
+        const Keyed& k = names[probe.begin];
+        __builtin_prefetch(folded.data() + k.offset);
+        k.path.Prefetch();
+    }
+
+    // Calls hit(position, path) (the record's path, possibly not made), in index order, for
+    // every record of the range (one size) whose attacked name a matches the item's name b:
+    // a equals b, a equals b without its last extension, or a and b without their last
+    // extensions are equal. probe is Begin's for this range and name, after Bound.
+    template <class F>
+    void ForEachNameHit(const SizeRange& range, const Probe& probe, const char16_t* name,
+                        F&& hit) const {
+        const Keyed* it = names.data() + probe.begin;
+        const Keyed* end = names.data() + probe.end;
+        const bool sorted = range.bits != 0;
         // Positions ascend in a short range and within one key of a sorted one; a record whose
         // two names both match stands twice in a row.
         uint32_t previous = UINT32_MAX;
-        for (; it != end && (!sorted || it->key <= key); ++it) {
-            if (it->key != key || it->position == previous) continue;
+        for (; it != end && (!sorted || it->key <= probe.key); ++it) {
+            if (it->key != probe.key || it->position == previous) continue;
             it->path.Prefetch();  // counted up by the match, if it is one
-            if (!Equal(*it, name, stem)) continue;
+            if (!Equal(*it, name, probe.stem)) continue;
             previous = it->position;
             hit(previous, it->path);
         }
+    }
+
+private:
+    const uint32_t* BucketOf(const SizeRange& range, uint32_t key) const {
+        return buckets.data() + range.directory + (key >> (32 - range.bits));
     }
 };
 
@@ -376,15 +419,28 @@ void* CEngineBridge::TakeMatchSlot() {
     return matchSlabs->Record(matchSlabs->used++);
 }
 
+// A file item of the walk on its way through the matching, with its look-up so far.
+struct CEngineBridge::TPendingFile {
+    PFileInfo item;
+    bool mayBeWatched;  // false: its folder's path rules out every watched folder
+    const TMatchIndex::SizeRange* range;  // its size's records; null: none
+    TMatchIndex::Probe probe;
+};
+
 void CEngineBridge::CollectMatches(PFileInfo item) {
     if (!item) return;
     TMatchIndex& index = CurrentMatchIndex();
+    TPendingFile pending[32];
+    size_t waiting = 0;
     if (!item->IsDir) {
-        MatchFileItem(index, item, true);
+        pending[0].item = item;
+        pending[0].mayBeWatched = true;
+        MatchFileItems(index, pending, 1);
         return;
     }
     // Depth first in child order, on a stack of its own: a volume's folders may nest deeper
-    // than the thread's stack could hold frames of a recursive walk.
+    // than the thread's stack could hold frames of a recursive walk. File items are matched
+    // a few at a time, in the order met.
     struct Level {
         PFileInfo folder;
         int32_t count;
@@ -404,18 +460,25 @@ void CEngineBridge::CollectMatches(PFileInfo item) {
         if (child->IsDir) {
             bool may = level.mayHoldWatched && MayHoldWatched(FullPath(child, buffer));
             levels.push_back({child, getSubFileCount(child), 0, may});
-        } else {
-            MatchFileItem(index, child, level.mayHoldWatched);
+            continue;
+        }
+        pending[waiting].item = child;
+        pending[waiting].mayBeWatched = level.mayHoldWatched;
+        if (++waiting == std::size(pending)) {
+            MatchFileItems(index, pending, waiting);
+            waiting = 0;
         }
     }
+    MatchFileItems(index, pending, waiting);
 }
 
 std::u16string_view CEngineBridge::FullPath(PFileInfo item, char16_t (&buffer)[1041]) const {
     buffer[0] = 0;
     buffer[1040] = 0;
     getFileFullPath(item, buffer, 1040);
-    plat::CharLowerAZ(buffer);
-    return std::u16string_view(buffer, plat::StrLen16(buffer));
+    size_t n = 0;
+    for (; buffer[n]; ++n) buffer[n] = plat::ToLowerAZ(buffer[n]);
+    return std::u16string_view(buffer, n);
 }
 
 bool CEngineBridge::IsWatched(std::u16string_view path) const {
@@ -439,10 +502,27 @@ bool CEngineBridge::MayHoldWatched(std::u16string_view folderPath) const {
                        });
 }
 
-void CEngineBridge::MatchFileItem(TMatchIndex& index, PFileInfo item, bool mayBeWatched) {
-    const TMatchIndex::SizeRange* range = index.OfSize(uint64_t(item->Size));
-    if (!range) return;  // no encrypted file recorded this size: nothing to compare
+void CEngineBridge::MatchFileItems(TMatchIndex& index, TPendingFile* files, size_t count) {
+    // The look-ups in steps over all the items, each step fetching what the next one reads,
+    // so that the memory of several items is on its way at once.
+    for (size_t i = 0; i < count; ++i) index.FetchSize(uint64_t(files[i].item->Size));
+    for (size_t i = 0; i < count; ++i) {
+        files[i].range = index.OfSize(uint64_t(files[i].item->Size));
+        if (files[i].range) __builtin_prefetch(files[i].item->Name);
+    }
+    for (size_t i = 0; i < count; ++i)
+        if (files[i].range) files[i].probe = index.Begin(*files[i].range, files[i].item->Name);
+    for (size_t i = 0; i < count; ++i)
+        if (files[i].range) index.Bound(*files[i].range, files[i].probe);
+    for (size_t i = 0; i < count; ++i)
+        if (files[i].range) index.Fetch(files[i].probe);
+    for (size_t i = 0; i < count; ++i)
+        if (files[i].range) MatchFileItem(index, files[i]);
+}
 
+void CEngineBridge::MatchFileItem(TMatchIndex& index, const TPendingFile& file) {
+    PFileInfo item = file.item;
+    const TMatchIndex::SizeRange& range = *file.range;
     char16_t buffer[1041];
     std::u16string_view path;
     bool fetched = false;
@@ -452,18 +532,19 @@ void CEngineBridge::MatchFileItem(TMatchIndex& index, PFileInfo item, bool mayBe
         return path;
     };
     TSharedText itemPath;  // made at the item's first match, shared by all of them
-    if (mayBeWatched && IsWatched(fullPath())) {
+    if (file.mayBeWatched && IsWatched(fullPath())) {
         // Every encrypted file of its size; the item takes each one's attacked name in turn.
-        for (uint32_t p = range->first; p < range->last; ++p) {
-            delvora::SetItemName(*item, index.entries[p].attacked);
+        for (uint32_t p = range.first; p < range.last; ++p) {
+            delvora::SetItemName(*item, index.AttackedName(p));
             AddMatch(item, index, p, index.paths[p], itemPath, path);
         }
         return;
     }
     // Outside the watched folders the path is asked only for an item that matches by name.
-    index.ForEachNameHit(*range, item->Name, [&](uint32_t p, const TSharedText& recordPath) {
-        AddMatch(item, index, p, recordPath, itemPath, fullPath());
-    });
+    index.ForEachNameHit(range, file.probe, item->Name,
+                         [&](uint32_t p, const TSharedText& recordPath) {
+                             AddMatch(item, index, p, recordPath, itemPath, fullPath());
+                         });
 }
 
 std::u16string EngineMatch::RestoreName() const {

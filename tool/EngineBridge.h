@@ -137,10 +137,13 @@ private:
     void IndexEncryptedFiles();
     // The index as g_encryptedFiles stands; built anew when its generation has changed since.
     TMatchIndex& CurrentMatchIndex();
-    // The matching of one file item (CollectMatches without the walk). mayBeWatched false:
-    // its folder's path rules out every watched folder, so its own path is asked only when it
-    // matches by name.
-    void MatchFileItem(TMatchIndex& index, delvora::PFileInfo item, bool mayBeWatched);
+    struct TPendingFile;
+    // The matching of count file items (CollectMatches without the walk), in their order: the
+    // records of each one's size looked up for all of them, then each one matched.
+    void MatchFileItems(TMatchIndex& index, TPendingFile* files, size_t count);
+    // The matching of one file item whose size has records, its look-up done. An item that
+    // may not lie in a watched folder has its own path asked only when it matches by name.
+    void MatchFileItem(TMatchIndex& index, const TPendingFile& file);
     // The item's full path as GetFileFullPath answers it (at most 1040 units), lower-cased A to
     // Z, in buffer.
     std::u16string_view FullPath(delvora::PFileInfo item, char16_t (&buffer)[1041]) const;

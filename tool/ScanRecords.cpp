@@ -7,11 +7,16 @@ TEncryptedFileIndex& g_encryptedFiles = *new TEncryptedFileIndex;
 std::vector<TempCopy*>& g_tempCopies = *new std::vector<TempCopy*>;
 
 std::u16string AttackedFileName(const std::u16string& encryptedPath) {
-    std::u16string name = encryptedPath;  // the buffer the two routines work in, NUL-ended
-    plat::PathStripPathW(name.data());
-    plat::PathRemoveExtensionW(name.data());
-    name.resize(std::char_traits<char16_t>::length(name.c_str()));
+    std::u16string name;
+    AttackedFileName(encryptedPath, &name);
     return name;
+}
+
+void AttackedFileName(const std::u16string& encryptedPath, std::u16string* name) {
+    *name = encryptedPath;  // the buffer the two routines work in, NUL-ended
+    plat::PathStripPathW(name->data());
+    plat::PathRemoveExtensionW(name->data());
+    name->resize(std::char_traits<char16_t>::length(name->c_str()));
 }
 
 bool LongTemporaryFolder(std::u16string* path) {

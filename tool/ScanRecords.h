@@ -75,6 +75,8 @@ extern std::vector<TempCopy*>& g_tempCopies;
 // The attacked file's name of an encrypted file's path: the path without its folder
 // (PathStripPathW) and without its last extension (PathRemoveExtensionW).
 std::u16string AttackedFileName(const std::u16string& encryptedPath);
+// The same into *name, in the memory it holds (it grows only for a longer path).
+void AttackedFileName(const std::u16string& encryptedPath, std::u16string* name);
 
 // The user's temporary folder in its long form, with its trailing backslash, into path; false
 // when either GetTempPathW or GetLongPathNameW cannot give it within 258 characters.

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "BridgeTestSupport.h"
@@ -344,6 +345,50 @@ TEST_F(Matching, AnItemMatchedByNameTwiceAndTheOrderIsDepthFirst) {
     // folder's whole subtree comes before its next sibling.
     EXPECT_EQ(records, (std::vector<PFileInfo>{aNotes, aNotes, zeta, later, later}));
     EXPECT_EQ(MatchedEncryptedPaths()[1], u"e:\\y\\NOTES.doc.wncry");
+}
+
+// A walk looks its files up a few dozen at a time: over several such groups, with folders
+// between files, files of sizes no record has and a watched folder among them, it finds what
+// matching each file alone finds, in walk order.
+TEST_F(Matching, AWalkFindsWhatEachFileAloneFindsInWalkOrder) {
+    for (int k = 0; k < 60; k += 3)
+        AddEncrypted(u"c:\\docs\\f" + plat::FromUtf8(std::to_string(k)) + u".txt.wncry", 1 + k % 4);
+    AddEncrypted(u"c:\\docs\\F7.wncry", 4);
+    // The same tree under two roots; the files of each in depth-first order.
+    auto build = [&](std::vector<PFileInfo>& files) {
+        PFileInfo root = engine.MakeRoot(u'c');
+        PFileInfo a = engine.Add(root, u"a", 0, true);
+        PFileInfo recycle = engine.Add(root, u"$Recycle", 0, true);
+        auto add = [&](PFileInfo folder, int k) {
+            files.push_back(engine.Add(folder, u"f" + plat::FromUtf8(std::to_string(k)) + u".txt",
+                                       1 + k % 5));
+        };
+        for (int k = 0; k < 45; ++k) add(a, k);
+        PFileInfo sub = engine.Add(a, u"sub", 0, true);
+        for (int k = 0; k < 30; ++k) add(sub, k);
+        for (int k = 45; k < 70; ++k) add(a, k);
+        for (int k = 0; k < 5; ++k) add(recycle, k);
+        for (int k = 0; k < 40; ++k) add(root, k);
+        return root;
+    };
+    std::vector<PFileInfo> walked, alone;
+    PFileInfo root = build(walked);
+    build(alone);
+    // Each match as its file's place in its tree, its encrypted file and its restore name.
+    auto list = [&](size_t from, size_t to, const std::vector<PFileInfo>& files) {
+        std::vector<std::tuple<size_t, std::u16string, std::u16string>> out;
+        for (size_t i = from; i < to; ++i) {
+            const EngineMatch* m = bridge->matches[i];
+            size_t place = size_t(std::find(files.begin(), files.end(), m->record) - files.begin());
+            out.emplace_back(place, m->encryptedPath, m->RestoreName());
+        }
+        return out;
+    };
+    bridge->CollectMatches(root);
+    const size_t walkMatches = bridge->matches.size();
+    for (PFileInfo file : alone) bridge->CollectMatches(file);
+    EXPECT_GE(walkMatches, 30u);  // by name in a, sub and the root, by size in $Recycle
+    EXPECT_EQ(list(0, walkMatches, walked), list(walkMatches, bridge->matches.size(), alone));
 }
 
 TEST_F(Matching, LongAttackedNameIsCutTo255InName) {
