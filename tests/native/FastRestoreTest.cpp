@@ -35,6 +35,23 @@ struct RunCase {
     bool lost;
 };
 
+// The hand-made volume on v:, scanned by the NTFS scanner.
+struct ScannedHandVolume {
+    TDiskObject disk{u'v'};
+    TNtfsScaner* scaner = TDiskScaner::Create<TNtfsScaner>(&disk);
+    ScannedHandVolume() {
+        disk.SetScaner(scaner);
+        scaner->ScanForFiles();
+    }
+    // The file of the root named Name, or null.
+    PFileInfo RootFile(const char16_t* Name) const {
+        TFileItems* files = scaner->Root() ? scaner->Root()->FileItemList : nullptr;
+        for (int i = 0; files && i < files->Count(); ++i)
+            if (String(files->Item(i)->Name) == Name) return files->Item(i);
+        return nullptr;
+    }
+};
+
 }  // namespace
 
 TEST(FastRestore, RunsThatDoNotFitTheVolumeEndTheData) {
@@ -64,20 +81,14 @@ TEST(FastRestore, RunsThatDoNotFitTheVolumeEndTheData) {
     // Should the runs not be checked, the destination fills up here instead of the disk.
     testsupport::StandInScope faults;
     plat::posix::SetWriteLimit(u"", 64 << 20);
-    TDiskObject disk(u'v');
-    auto* scaner = TDiskScaner::Create<TNtfsScaner>(&disk);
-    disk.SetScaner(scaner);
-    scaner->ScanForFiles();
+    ScannedHandVolume scan;
+    TNtfsScaner* scaner = scan.scaner;
     ASSERT_NE(scaner->Root(), nullptr);
     TRecoveryNtfsStreamEx restorer(scaner->VolInfo(), scaner->MftReader()->Handle(),
                                    scaner->MFTDataInfo());
-    TFileItems* files = scaner->Root()->FileItemList;
-    ASSERT_NE(files, nullptr);
     for (const RunCase& c : cases) {
         SCOPED_TRACE(fs::path(std::u16string(c.name)).string());
-        PFileInfo item = nullptr;
-        for (int i = 0; i < files->Count(); ++i)
-            if (String(files->Item(i)->Name) == c.name) item = files->Item(i);
+        PFileInfo item = scan.RootFile(c.name);
         ASSERT_NE(item, nullptr);
         EXPECT_EQ(restorer.RestoreFile(item, u"o:\\"), !c.lost);
         EXPECT_EQ(restorer.DataLost(), c.lost);
@@ -120,18 +131,10 @@ TEST(FastRestore, ARecordThatCannotTellKeepsWhatTheScanSaw) {
     vol.Map();
     testsupport::TestDrive dest(u'o', "");
     testsupport::StandInScope faults;
-    TDiskObject disk(u'v');
-    auto* scaner = TDiskScaner::Create<TNtfsScaner>(&disk);
-    disk.SetScaner(scaner);
-    scaner->ScanForFiles();
+    ScannedHandVolume scan;
+    TNtfsScaner* scaner = scan.scaner;
     ASSERT_NE(scaner->Root(), nullptr);
-    TFileItems* files = scaner->Root()->FileItemList;
-    ASSERT_NE(files, nullptr);
-    auto find = [&](const char16_t* name) -> PFileInfo {
-        for (int i = 0; i < files->Count(); ++i)
-            if (String(files->Item(i)->Name) == name) return files->Item(i);
-        return nullptr;
-    };
+    auto find = [&](const char16_t* name) { return scan.RootFile(name); };
 
     Bytes storedBytes(size_t(kSize), 0);
     std::copy(lznt1.begin(), lznt1.end(), storedBytes.begin());
@@ -191,16 +194,10 @@ TEST(FastRestore, ACompressedFileWhoseDataIsListedElsewhereComesBackDecoded) {
     vol.Put(kLcn * kHandCluster, lznt1);
     vol.Map();
     testsupport::TestDrive dest(u'o', "");
-    TDiskObject disk(u'v');
-    auto* scaner = TDiskScaner::Create<TNtfsScaner>(&disk);
-    disk.SetScaner(scaner);
-    scaner->ScanForFiles();
+    ScannedHandVolume scan;
+    TNtfsScaner* scaner = scan.scaner;
     ASSERT_NE(scaner->Root(), nullptr);
-    TFileItems* files = scaner->Root()->FileItemList;
-    ASSERT_NE(files, nullptr);
-    PFileInfo item = nullptr;
-    for (int i = 0; i < files->Count(); ++i)
-        if (String(files->Item(i)->Name) == u"listed.bin") item = files->Item(i);
+    PFileInfo item = scan.RootFile(u"listed.bin");
     ASSERT_NE(item, nullptr);
     ASSERT_EQ(item->Size, kSize);
     TRecoveryNtfsStreamEx restorer(scaner->VolInfo(), scaner->MftReader()->Handle(),

@@ -30,14 +30,20 @@ DriveSpec Spec(uint32_t driveType, uint32_t bus, bool queryFails = false) {
     return s;
 }
 
-}  // namespace
-
-TEST(EnginePass, ScansEveryScannableDriveInOrderAndWalksEachTree) {
+// The records hold one encrypted file, c:\a.txt.wncry of 5 bytes: its record.
+EncryptedFileInfo* OneEncryptedFile() {
     g_encryptedFiles.clear();
     auto* encrypted = new EncryptedFileInfo;
     encrypted->plainSize = 5;
     encrypted->path = u"c:\\a.txt.wncry";
     g_encryptedFiles.emplace(5, encrypted);
+    return encrypted;
+}
+
+}  // namespace
+
+TEST(EnginePass, ScansEveryScannableDriveInOrderAndWalksEachTree) {
+    OneEncryptedFile();
 
     testsupport::TestDrive c(u'c', "", Spec(plat::DRIVE_FIXED_, 11));
     testsupport::TestDrive d(u'd', "", Spec(plat::DRIVE_FIXED_, 7));          // USB disk
@@ -198,11 +204,7 @@ TEST(EnginePass, RefusedScanIsNotWaitedFor) {
 // files ends at most the part of the tree being walked: the later drives are still scanned
 // and matched, so a scan never ends early as if it had ended well.
 TEST(EnginePass, FailedWalkMemoryEndsNoLaterDrive) {
-    g_encryptedFiles.clear();
-    auto* encrypted = new EncryptedFileInfo;
-    encrypted->plainSize = 5;
-    encrypted->path = u"c:\\a.txt.wncry";
-    g_encryptedFiles.emplace(5, encrypted);
+    EncryptedFileInfo* encrypted = OneEncryptedFile();
     testsupport::TestDrive c(u'c', "", Spec(plat::DRIVE_FIXED_, 11));
     testsupport::TestDrive x(u'x', "", Spec(plat::DRIVE_FIXED_, 11));
     FakeEngine engine;
