@@ -703,8 +703,7 @@ bool TMftReader::GetListedDataRuns(PNtfsFileInfo FileInfo, TRunList& Runs, int64
             const uint64_t end = uint64_t(runs.back().VCN) + runs.back().Length;
             if (end <= next) break;
             if (next == 0 && Size) *Size = NTFS_FIELD(a, TMftNonResidentAttr, RealSize);
-            if (next == 0 && Exponent && (NTFS_FIELD(a, TMftAttr, Flags) & 0x0001))
-                *Exponent = uint8_t(std::min<uint32_t>(NTFS_FIELD(a, TMftNonResidentAttr, CompressionUnit), 0xFF));
+            if (next == 0 && Exponent && AttrIsCompressed(a)) *Exponent = CompressedExponentOf(a);
             Runs.insert(Runs.end(), runs.begin(), runs.end());
             next = end;
             found = true;

@@ -231,13 +231,15 @@ bool TFatScaner::TablesBeginWithFatId() {
 
 uint32_t TFatScaner::GetNextCluster(uint32_t ClusNum) {
     GetFatEntry(ClusNum);
+    // The entry lies whole in the active table's sector already held.
+    if (FFatValid && FPrevFatSec == FFatSector && !(FFat12 && FEntryOffset == FSectorBytes - 1))
+        return GetFatEntryValue(ClusNum);
     const uint32_t index = FFatSector - uint32_t(TableSector(FActiveFat, 0));
     if (!LoadTableSector(index, FFatBuffer, FPrevFatSec, FFatValid)) return kFatEntryUnknown;
     if (FFat12 && FEntryOffset == FSectorBytes - 1) {
         // The entry's second byte is the first byte of the next table sector.
         if (!LoadTableSector(index + 1, FFatNextBuffer, FFatNextSec, FFatNextValid))
             return kFatEntryUnknown;
-        FFatNextByte = FFatNextBuffer[0];
     }
     return GetFatEntryValue(ClusNum);
 }
@@ -371,14 +373,16 @@ bool TFat12Scaner::Init() {
 
 void TFat12Scaner::GetFatEntry(uint32_t ClusNum) {
     uint32_t o = FFat12 ? ClusNum + ClusNum / 2 : ClusNum * 2;
-    FFatSector = FBPB.ResSecCnt + o / FSectorBytes;
+    FFatSector = uint32_t(TableSector(0, o / FSectorBytes));
     FEntryOffset = o % FSectorBytes;
 }
 
 uint32_t TFat12Scaner::GetFatEntryValue(uint32_t ClusNum) {
     if (FFatBuffer.size() < FSectorBytes || FEntryOffset >= FSectorBytes) return 0;
     uint32_t lo = FFatBuffer[FEntryOffset];
-    uint32_t hi = FEntryOffset + 1 < FSectorBytes ? FFatBuffer[FEntryOffset + 1] : FFatNextByte;
+    uint32_t hi = FEntryOffset + 1 < FSectorBytes ? FFatBuffer[FEntryOffset + 1]
+                  : FFatNextBuffer.empty()         ? 0
+                                                   : FFatNextBuffer[0];
     uint32_t word = lo | (hi << 8);
     if (!FFat12) return word;
     return (ClusNum & 1) ? word >> 4 : word & 0xFFF;
@@ -416,7 +420,7 @@ bool TFat32Scaner::Init() {
 
 void TFat32Scaner::GetFatEntry(uint32_t ClusNum) {
     uint32_t o = ClusNum * 4;
-    FFatSector = FBPB.ResSecCnt + uint32_t(FActiveFat) * (FFatSize / FSectorBytes) + o / FSectorBytes;
+    FFatSector = uint32_t(TableSector(FActiveFat, o / FSectorBytes));
     FEntryOffset = o % FSectorBytes;
 }
 

@@ -151,9 +151,8 @@ protected:
     TFileItems* FTmpDirs = nullptr;
 
     // FAT12 entries that start at a sector's last byte take their second byte from the next
-    // table sector; it is kept here with its sector number.
+    // table sector, kept in FFatNextBuffer with its sector number.
     bool FFat12 = false;
-    uint8_t FFatNextByte = 0;
     uint32_t FFatNextSec = 0;
     bool FFatNextValid = false;
     bool FFatValid = false;     // FFatBuffer holds sector FPrevFatSec
@@ -161,6 +160,9 @@ protected:
     bool FMirrored = true;      // every table copy holds the same entries
     bool FBufferValid = false;  // FBuffer holds the block at FPrevOffset
     uint32_t FRootCluster = 0;  // first cluster of the root folder (FAT32), else 0
+
+    // The volume sector of sector Index of table copy Copy.
+    uint64_t TableSector(uint32_t Copy, uint32_t Index) const;
 
 private:
     // Where the entries of the folder being read lie: its chain and the current window,
@@ -170,8 +172,6 @@ private:
         size_t Window = 0;
         int64_t WindowEnd = 0;
     };
-    // The volume sector of sector Index of table copy Copy.
-    uint64_t TableSector(uint32_t Copy, uint32_t Index) const;
     // Loads one volume sector of a table into Buffer, unless Held already names it (Valid).
     // A sector that failed is not tried again until Clear. False when it cannot be read.
     bool LoadTableCopySector(uint64_t Sector, std::vector<uint8_t>& Buffer, uint32_t& Held,

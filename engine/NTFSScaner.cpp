@@ -533,9 +533,9 @@ uint8_t CompressedDataExponent(const uint8_t* Record, uint64_t Size) {
     TAttrCursor attrs(Record, NTFS_FIELD(Record, TMftFileRec, USAOffset), Size);
     while (const uint8_t* a = attrs.Next()) {
         if (NTFS_FIELD(a, TMftAttr, AttrType) != ATTR_DATA || !AttrIsNonResident(a) ||
-            NTFS_FIELD(a, TMftNonResidentAttr, StartVcn) != 0 || !(NTFS_FIELD(a, TMftAttr, Flags) & 0x0001))
+            NTFS_FIELD(a, TMftNonResidentAttr, StartVcn) != 0 || !AttrIsCompressed(a))
             continue;
-        return uint8_t(std::min<uint32_t>(NTFS_FIELD(a, TMftNonResidentAttr, CompressionUnit), 0xFF));
+        return CompressedExponentOf(a);
     }
     return 0;
 }

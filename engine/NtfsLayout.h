@@ -89,6 +89,14 @@ inline uint32_t AttrLength(const void* Attr) {
     return LoadLE<uint32_t>(static_cast<const uint8_t*>(Attr) + offsetof(TMftAttr, FullLength));
 }
 inline bool AttrIsNonResident(const void* Attr) { return NTFS_FIELD(Attr, TMftAttr, NonResidentFlag) != 0; }
+inline bool AttrIsCompressed(const void* Attr) { return (NTFS_FIELD(Attr, TMftAttr, Flags) & 0x0001) != 0; }
+// The compression exponent of a non-resident attribute (at most 255); 0 when the attribute is
+// not compressed.
+inline uint8_t CompressedExponentOf(const void* Attr) {
+    if (!AttrIsCompressed(Attr)) return 0;
+    const uint16_t exponent = NTFS_FIELD(Attr, TMftNonResidentAttr, CompressionUnit);
+    return uint8_t(exponent < 0xFF ? exponent : 0xFF);
+}
 
 // The one attribute-bounds check. True when the attribute at Attr, with Avail bytes of its
 // block from Attr on, lies whole in them: the common header, a length that covers the header

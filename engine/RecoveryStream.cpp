@@ -428,7 +428,7 @@ void TRecoveryNtfsStream::OpenStream(const String& StreamName) {
     const bool nonResident = FDataAttr && AttrIsNonResident(FDataAttr);
     if (nonResident) {
         const uint16_t unit = NTFS_FIELD(FDataAttr, TMftNonResidentAttr, CompressionUnit);
-        FCompressed = (NTFS_FIELD(FDataAttr, TMftAttr, Flags) & 0x0001) && unit != 0;
+        FCompressed = AttrIsCompressed(FDataAttr) && unit != 0;
         if (FCompressed) exponent = unit;
     }
     FUnitSize = CompressionUnitClusters(exponent, cs);
@@ -757,10 +757,8 @@ namespace {
 
 // The compression unit in clusters of a non-resident attribute; 0 when it is not compressed.
 uint32_t UnitOf(const uint8_t* Attr, uint64_t Cluster) {
-    if (!Attr || NTFS_FIELD(Attr, TMftAttr, AttrType) != ATTR_DATA ||
-        !(NTFS_FIELD(Attr, TMftAttr, Flags) & 0x0001))
-        return 0;
-    return CompressionUnitClusters(NTFS_FIELD(Attr, TMftNonResidentAttr, CompressionUnit), Cluster);
+    if (!Attr || NTFS_FIELD(Attr, TMftAttr, AttrType) != ATTR_DATA) return 0;
+    return CompressionUnitClusters(CompressedExponentOf(Attr), Cluster);
 }
 
 // The unit to read a file in when neither its record nor the scan can tell whether it is
@@ -777,14 +775,6 @@ uint32_t TRecoveryNtfsStreamEx::ScannedUnit(PFileInfo AItem, uint64_t Cluster, u
         if (mark.Seen) return CompressionUnitClusters(mark.DataUnit, Cluster);
     }
     return Otherwise;
-}
-
-uint32_t TRecoveryNtfsStreamEx::CompressionUnitOf(PFileInfo AItem) const {
-    std::vector<uint8_t> record;
-    const uint8_t* attr = nullptr;
-    if (ReadItemRecord(AItem, record, &attr) != TItemRecord::Own) return 0;
-    const uint64_t cluster = FVolInfo->BytesPerSector * FVolInfo->SectorsPerCluster;
-    return attr ? UnitOf(attr, cluster) : ScannedUnit(AItem, cluster, 0);
 }
 
 bool TRecoveryNtfsStreamEx::ExtractFileData(THandle VolumeHandle, const TNtfsVolumeInfo& VolInfo,

@@ -234,11 +234,6 @@ public:
     bool RestoreFile(PFileInfo AItem, const String& ADestinationDirectory);
     bool ExtractFileData(THandle VolumeHandle, const TNtfsVolumeInfo& VolInfo, PFileInfo AFileItem,
                          vcl::TStream* AStream);
-    // The compression unit in clusters of the $DATA stream an item carries, from the
-    // stream's first extent in the item's FILE record (where its attribute list holds that
-    // extent, as the scan saw it); 0 when it is not compressed or the record is not the
-    // item's (see ReadItemRecord).
-    uint32_t CompressionUnitOf(PFileInfo AItem) const;
 
     // What the item's FILE record, read again now, says of the item.
     enum class TItemRecord {

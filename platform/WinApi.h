@@ -45,6 +45,7 @@ constexpr uint32_t ERROR_INVALID_HANDLE_ = 6;
 constexpr uint32_t ERROR_HANDLE_EOF_ = 38;
 constexpr uint32_t ERROR_NOT_SUPPORTED_ = 50;
 constexpr uint32_t ERROR_INVALID_PARAMETER_ = 87;
+constexpr uint32_t ERROR_DISK_FULL_ = 112;
 constexpr uint32_t ERROR_CALL_NOT_IMPLEMENTED_ = 120;
 
 // GetDriveTypeW results.

@@ -237,8 +237,6 @@ void ChargeWriteLocked(State& s, const std::string& host, int64_t bytes) {
     if (file != s.fileWriteBudgets.end()) file->second -= bytes;
 }
 
-constexpr uint32_t kErrorDiskFull = 112;  // ERROR_DISK_FULL
-
 }  // namespace
 
 uint32_t GetLastError() { return tLastError; }
@@ -482,13 +480,13 @@ bool WriteFile(THandle h, const void* buffer, uint32_t size, uint32_t* written) 
                            it->second.position + done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            tLastError = errno == ENOSPC ? kErrorDiskFull : ERROR_ACCESS_DENIED_;
+            tLastError = errno == ENOSPC ? ERROR_DISK_FULL_ : ERROR_ACCESS_DENIED_;
             ok = false;
             break;
         }
         done += uint32_t(n);
     }
-    if (ok && done < size) tLastError = kErrorDiskFull;
+    if (ok && done < size) tLastError = ERROR_DISK_FULL_;
     ChargeWriteLocked(s, it->second.path, done);
     it->second.position += done;
     if (written) *written = done;
@@ -935,7 +933,7 @@ bool SetEndOfFile(THandle h) {
     // hold the growth the size stays and the disk answers full. Shrinking gives no room back.
     const int64_t growth = std::max<int64_t>(hd->position - int64_t(st.st_size), 0);
     if (WriteRoomLocked(s, hd->path, growth) < growth) {
-        tLastError = kErrorDiskFull;
+        tLastError = ERROR_DISK_FULL_;
         return false;
     }
     if (ftruncate(hd->fd, off_t(hd->position)) != 0) {
@@ -1133,11 +1131,11 @@ bool CopyFileW(const char16_t* source, const char16_t* target, bool failIfExists
         ssize_t put = room > 0 ? write(out, buffer, size_t(room)) : 0;
         if (put > 0) ChargeWriteLocked(s, to, put);
         if (put < 0 || put < room) {
-            error = put < 0 && errno == ENOSPC ? kErrorDiskFull : ERROR_ACCESS_DENIED_;
+            error = put < 0 && errno == ENOSPC ? ERROR_DISK_FULL_ : ERROR_ACCESS_DENIED_;
             break;
         }
         if (room < n) {
-            error = kErrorDiskFull;
+            error = ERROR_DISK_FULL_;
             break;
         }
     }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "platform/Text.h"
 #include "support/NtfsHandVolume.h"
 
 namespace exportstest {
@@ -206,6 +207,13 @@ std::filesystem::path DriveRoot(char16_t letter) {
 uint32_t EndFileCluster() { return gEndFileCluster; }
 
 std::filesystem::path DestRoot() { return DriveRoot(u'o'); }
+
+delvora::String Dest(const std::string& name, std::filesystem::path* host) {
+    *host = DestRoot() / name;
+    std::filesystem::remove_all(*host);
+    std::filesystem::create_directories(*host);
+    return u"o:\\" + plat::FromUtf8(name);
+}
 
 plat::THwnd Window() { return gWindow; }
 

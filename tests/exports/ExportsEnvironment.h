@@ -66,6 +66,9 @@ uint32_t MftRecordSize(const std::string& image);
 std::filesystem::path DriveRoot(char16_t letter);
 // The destination drive o:; each test restores into its own folder below it.
 std::filesystem::path DestRoot();
+// A fresh destination folder o:\<name>, as the caller picks an existing one; *host is its
+// folder on this side.
+delvora::String Dest(const std::string& name, std::filesystem::path* host);
 
 // The window that InitEngine was given: a message queue of the POSIX side.
 plat::THwnd Window();

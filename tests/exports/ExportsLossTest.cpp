@@ -62,14 +62,6 @@ Found ScanFor(char16_t letter, const std::string& image, const std::string& path
     return ScanFor(letter, image, std::vector<std::string>{path})[0];
 }
 
-// A fresh destination folder o:\<name>, as the caller picks an existing one.
-String Dest(const std::string& name, fs::path* host) {
-    *host = DestRoot() / name;
-    fs::remove_all(*host);
-    fs::create_directories(*host);
-    return u"o:\\" + plat::FromUtf8(name);
-}
-
 struct FileCase {
     char16_t letter;
     const char* image;

@@ -256,12 +256,11 @@ TEST(ExportsSequence, StopBeforeAThreadedRestoreBeginsEndsItAsStopped) {
             // Scanned each round, so that RestoreFile runs on the engine's thread.
             std::vector<TFileInfo> records = RecoverableRecords(letter, image);
             ASSERT_GT(records.size(), 5u);
-            fs::path host = DestRoot() / "stopped-early";
-            fs::remove_all(host);
-            fs::create_directories(host);
+            fs::path host;
+            const String dest = Dest("stopped-early", &host);
             Drain();
             PFileInfo cursor = records.data();
-            RestoreFile(&cursor, int32_t(records.size()), u"o:\\stopped-early");
+            RestoreFile(&cursor, int32_t(records.size()), dest.c_str());
             EXPECT_EQ(Stop(), DELVORA_S_OK);  // returns once the list has ended
             std::vector<uint32_t> messages = MessagesUntil(WM_ENGINE_RESTORE_DONE);
             for (uint32_t m : Drain()) messages.push_back(m);
@@ -299,12 +298,11 @@ TEST(ExportsSequence, AStopDuringAThreadedRestoreIsNeverUndone) {
             std::this_thread::yield();
         restorer->SetTerminated(false);  // the refresh that read the flag before the Stop
     });
-    fs::path host = DestRoot() / "stopped-late";
-    fs::remove_all(host);
-    fs::create_directories(host);
+    fs::path host;
+    const String dest = Dest("stopped-late", &host);
     Drain();
     PFileInfo cursor = records.data();
-    RestoreFile(&cursor, int32_t(records.size()), u"o:\\stopped-late");
+    RestoreFile(&cursor, int32_t(records.size()), dest.c_str());
     std::vector<uint32_t> messages = MessagesUntil(WM_ENGINE_RESTORE_DONE);
     if (stopper.joinable()) stopper.join();  // Stop returns once the list has ended
     for (uint32_t m : Drain()) messages.push_back(m);
@@ -343,12 +341,11 @@ TEST(ExportsSequence, AStopAfterAnItemWasLostEndsTheListAsStopped) {
         while (!GlobalRecoveryHelper->StopRequested() && std::chrono::steady_clock::now() < giveUp)
             std::this_thread::yield();
     });
-    fs::path host = DestRoot() / "stopped-after-loss";
-    fs::remove_all(host);
-    fs::create_directories(host);
+    fs::path host;
+    const String dest = Dest("stopped-after-loss", &host);
     Drain();
     PFileInfo cursor = const_cast<PFileInfo>(list.data());
-    RestoreFile(&cursor, int32_t(list.size()), u"o:\\stopped-after-loss");
+    RestoreFile(&cursor, int32_t(list.size()), dest.c_str());
     std::vector<uint32_t> messages = MessagesUntil(WM_ENGINE_RESTORE_DONE);
     if (stopper.joinable()) stopper.join();
     for (uint32_t m : Drain()) messages.push_back(m);

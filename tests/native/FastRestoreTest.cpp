@@ -134,7 +134,6 @@ TEST(FastRestore, ARecordThatCannotTellKeepsWhatTheScanSaw) {
     ScannedHandVolume scan;
     TNtfsScaner* scaner = scan.scaner;
     ASSERT_NE(scaner->Root(), nullptr);
-    auto find = [&](const char16_t* name) { return scan.RootFile(name); };
 
     Bytes storedBytes(size_t(kSize), 0);
     std::copy(lznt1.begin(), lznt1.end(), storedBytes.begin());
@@ -153,7 +152,7 @@ TEST(FastRestore, ARecordThatCannotTellKeepsWhatTheScanSaw) {
              {std::tuple{u"plain.bin", kPlainRecord, &stored},
               std::tuple{u"packed.bin", kCompressedRecord, &decoded}}) {
             SCOPED_TRACE(testing::Message() << s.why << ", " << fs::path(std::u16string(name)).string());
-            PFileInfo item = find(name);
+            PFileInfo item = scan.RootFile(name);
             ASSERT_NE(item, nullptr);
             TRecoveryNtfsStreamEx restorer(scaner->VolInfo(), scaner->MftReader()->Handle(),
                                            scaner->MFTDataInfo());

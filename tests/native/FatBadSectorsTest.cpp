@@ -14,16 +14,6 @@ using namespace fattest;
 
 namespace {
 
-std::set<std::string> Paths(PFileInfo root) {
-    std::set<std::string> out;
-    for (const auto& f : Tree(root)) out.insert(f.path);
-    return out;
-}
-
-uint32_t EntryCluster(const TempImage& img, uint64_t entryOffset) {
-    return uint32_t(img.ReadLe(entryOffset + 26, 2) | (img.ReadLe(entryOffset + 20, 2) << 16));
-}
-
 // Byte offset of a cluster's entry inside a table.
 uint64_t EntryByte(int bits, uint32_t cluster) {
     return bits == 32 ? uint64_t(cluster) * 4 : bits == 16 ? uint64_t(cluster) * 2

@@ -28,16 +28,6 @@ std::vector<uint8_t> ShortEntry(const std::string& name11, uint8_t attr, uint32_
     return e;
 }
 
-uint32_t EntryCluster(const TempImage& img, uint64_t entryOffset) {
-    return uint32_t(img.ReadLe(entryOffset + 26, 2) | (img.ReadLe(entryOffset + 20, 2) << 16));
-}
-
-std::set<std::string> Paths(PFileInfo root) {
-    std::set<std::string> out;
-    for (const auto& f : Tree(root)) out.insert(f.path);
-    return out;
-}
-
 std::string Blob(size_t n, char c = 'x') { return std::string(n, c); }
 
 }  // namespace

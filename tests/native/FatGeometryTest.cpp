@@ -22,12 +22,6 @@ bool FsckAccepts(const TempImage& img) {
     return rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
 }
 
-std::set<std::string> Paths(PFileInfo root) {
-    std::set<std::string> out;
-    for (const auto& f : Tree(root)) out.insert(f.path);
-    return out;
-}
-
 // A little-endian value written into the boot sector (table < 0) or at an offset of a table copy.
 struct Patch {
     int table;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -226,6 +227,18 @@ inline std::vector<Found> Tree(PFileInfo Root) {
         }
     }
     return out;
+}
+
+// The paths of a tree, as a set.
+inline std::set<std::string> Paths(PFileInfo Root) {
+    std::set<std::string> out;
+    for (const auto& f : Tree(Root)) out.insert(f.path);
+    return out;
+}
+
+// The first cluster a 32-byte directory entry at entryOffset names.
+inline uint32_t EntryCluster(const TempImage& img, uint64_t entryOffset) {
+    return uint32_t(img.ReadLe(entryOffset + 26, 2) | (img.ReadLe(entryOffset + 20, 2) << 16));
 }
 
 inline const Found* FindPath(const std::vector<Found>& tree, const std::string& path) {
